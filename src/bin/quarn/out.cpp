@@ -1,0 +1,124 @@
+#include "out.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "json.hpp"
+
+namespace quarn {
+namespace out {
+namespace {
+
+std::string g_stdout_buf;
+
+// Writes everything or returns the errno of the failure.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+[[noreturn]] void die_write(const char* stream, int err) {
+    std::string msg = "failed printing to ";
+    msg += stream;
+    msg += ": ";
+    msg += std::strerror(err);
+    msg += "\n";
+    (void)write_all(2, msg);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void init() { std::signal(SIGPIPE, SIG_IGN); }
+
+void flush_stdout() {
+    if (g_stdout_buf.empty()) return;
+    int err = write_all(1, g_stdout_buf);
+    g_stdout_buf.clear();
+    if (err) die_write("stdout", err);
+}
+
+void write_stdout(std::string_view text) {
+    auto nl = text.rfind('\n');
+    if (nl == std::string_view::npos) {
+        g_stdout_buf.append(text);
+        return;
+    }
+    g_stdout_buf.append(text.substr(0, nl + 1));
+    flush_stdout();
+    g_stdout_buf.append(text.substr(nl + 1));
+}
+
+void write_stderr(std::string_view text) {
+    if (int err = write_all(2, text)) die_write("stderr", err);
+}
+
+[[noreturn]] void exit_process(int status) {
+    flush_stdout();
+    std::exit(status);
+}
+
+}  // namespace out
+
+std::string_view error_code(ErrorKind kind) {
+    static constexpr std::string_view codes[] = {
+        "ok", "failure", "usage", "auth", "not_found",
+        "conflict", "deploy_failed", "timeout", "network", "budget_exhausted",
+    };
+    auto i = static_cast<std::size_t>(kind);
+    return i < std::size(codes) ? codes[i] : "failure";
+}
+
+void print_human(const OutputContext& ctx, std::string_view text) {
+    if (ctx.json) return;
+    std::string line(text);
+    line.push_back('\n');
+    out::write_stdout(line);
+}
+
+void emit_event(const OutputContext& ctx, std::string_view human, JsonValue data) {
+    if (!ctx.json) {
+        std::string line(human);
+        line.push_back('\n');
+        out::write_stdout(line);
+        return;
+    }
+    JsonValue ev = JsonValue::object();
+    ev["data"] = std::move(data);
+    ev["event"] = ctx.command;
+    out::write_stdout(dump_json(ev) + "\n");
+}
+
+void emit_ok(const OutputContext& ctx, JsonValue data) {
+    if (!ctx.json) return;
+    JsonValue env = JsonValue::object();
+    env["command"] = ctx.command;
+    env["data"] = std::move(data);
+    env["ok"] = true;
+    out::write_stdout(dump_json(env) + "\n");
+}
+
+void report_error(const OutputContext& ctx, const CliError& err) {
+    if (!ctx.json) {
+        out::write_stderr("error: " + err.message + "\n");
+        return;
+    }
+    JsonValue env = JsonValue::object();
+    env["command"] = ctx.command;
+    env["error"] = {{"code", std::string(error_code(err.kind))}, {"message", err.message}};
+    env["ok"] = false;
+    out::write_stderr(dump_json(env) + "\n");
+}
+
+}  // namespace quarn

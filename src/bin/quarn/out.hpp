@@ -1,0 +1,69 @@
+// Output layer: human lines, JSON envelopes and NDJSON events, the failure report,
+// and the checked, line-buffered writes that every byte of output goes through.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn {
+
+using JsonValue = nlohmann::json;
+
+enum class ErrorKind : std::int32_t {
+    Ok = 0,
+    Failure = 1,
+    Usage = 2,
+    Auth = 3,
+    NotFound = 4,
+    Conflict = 5,
+    DeployFailed = 6,
+    Timeout = 7,
+    Network = 8,
+    BudgetExhausted = 9,
+};
+
+// "ok", "failure", "usage", … indexed by the kind's number.
+std::string_view error_code(ErrorKind kind);
+
+struct CliError {
+    std::string message;
+    ErrorKind kind = ErrorKind::Failure;
+};
+
+using CliResult = std::expected<void, CliError>;
+
+inline std::unexpected<CliError> cli_error(ErrorKind kind, std::string message) {
+    return std::unexpected(CliError{std::move(message), kind});
+}
+
+struct OutputContext {
+    std::string command;  // dotted command name, e.g. "app.logs.stats"
+    bool json = false;
+};
+
+void print_human(const OutputContext& ctx, std::string_view text);
+void emit_event(const OutputContext& ctx, std::string_view human, JsonValue data);
+void emit_ok(const OutputContext& ctx, JsonValue data);
+void report_error(const OutputContext& ctx, const CliError& err);
+
+namespace out {
+
+// Raw writes for commands that print output of their own (rows, scripts, the skill).
+// stdout is flushed at every line end; stderr is written at once. A failed write
+// reports "failed printing to …" and ends the process with a non-zero status.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+void flush_stdout();
+
+// Flushes stdout and ends the process with `status`.
+[[noreturn]] void exit_process(int status);
+
+// Ignores SIGPIPE for the whole process; called first thing by main.
+void init();
+
+}  // namespace out
+}  // namespace quarn

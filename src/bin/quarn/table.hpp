@@ -1,0 +1,28 @@
+// Plain-text tables for the human mode of the list commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+struct Cell {
+    std::string text;
+    bool right = false;
+};
+
+Cell cell(std::string_view text);
+
+struct Table {
+    std::vector<Cell> headers;
+    std::vector<std::vector<Cell>> rows;
+
+    // The empty message unchanged when there are no rows; else one line per row, header first.
+    std::string render(std::string_view empty_message) const;
+};
+
+// Header cells from titles, each left-aligned.
+std::vector<Cell> header_cells(std::initializer_list<std::string_view> titles);
+
+}  // namespace quarn

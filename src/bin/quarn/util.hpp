@@ -1,0 +1,24 @@
+// Command-line half helpers: resource id lookup, URL opening, prompts, query decoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "out.hpp"
+
+namespace quarn {
+
+// The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
+std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
+
+// Opens an http(s) URL with the system opener, without waiting; never fails.
+void open_url(std::string_view url);
+
+// Writes the question (no line end), reads one line from stdin, trimmed.
+std::expected<std::string, CliError> prompt_line(std::string_view question);
+
+// A query-string value: "+" is a space, valid %XX escapes decoded, invalid UTF-8 → U+FFFD.
+std::string urldecode(std::string_view text);
+
+}  // namespace quarn

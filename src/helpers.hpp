@@ -1,0 +1,41 @@
+// Small shared helpers: home directory, clock, JWT expiry, URL encoding, hex,
+// UTF-8 checks and repair, Unicode white space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// HOME, else USERPROFILE (each when non-empty), else HOMEDRIVE+HOMEPATH when both are set.
+std::optional<std::string> home_dir();
+
+// Whole seconds since the Unix epoch; 0 for a clock before it.
+std::uint64_t now_secs();
+
+// The `exp` claim of a JWT (second segment, strict base64url without padding).
+std::optional<std::int64_t> jwt_exp(std::string_view token);
+
+// Strict base64url (RFC 4648 §5) without padding; absent on any deviation.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex).
+std::string urlencode(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view text);
+// Each maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view text);
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t utf8_length(std::string_view text);
+
+// Unicode White_Space at the start and end removed.
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_end_ws(std::string_view text);
+bool is_blank(std::string_view text);
+
+}  // namespace quarn

@@ -1,0 +1,16 @@
+// Compact JSON text as every envelope, event and row is written: sorted keys,
+// invalid UTF-8 replaced, exact 64-bit integers, shortest floats, non-finite as null.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn {
+
+std::string dump_json(const nlohmann::json& value);
+
+// Parses without throwing; a discarded value means the text was not JSON.
+nlohmann::json parse_json(std::string_view text);
+
+}  // namespace quarn
