@@ -15,7 +15,12 @@ std::optional<std::string> self_exe_path();
 // Flushes a file's data to stable storage (F_FULLFSYNC where it exists). 0 or errno.
 int full_sync(int fd);
 
-// "macos arm64", "linux x86_64", …
+// The operating system's and the processor's names as the build platform gives them,
+// one space between: "macos aarch64", "linux x86_64", …
 std::string client_info();
+
+// The running platform's target triple, as release asset names carry it:
+// "aarch64-apple-darwin", "x86_64-unknown-linux-gnu", …
+std::string target_triple();
 
 }  // namespace quarn::platform

@@ -1,6 +1,7 @@
 // Plain-text tables for the human mode of the list commands.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

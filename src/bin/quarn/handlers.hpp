@@ -1,0 +1,24 @@
+// The group handlers that the entry dispatches to.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "out.hpp"
+#include "tree.hpp"
+
+namespace quarn {
+
+CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx);
+CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx);
+CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb, const OutputContext& ctx);
+CliResult run_db(const Cli& cli, const DbCommand& verb, const OutputContext& ctx);
+CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, const OutputContext& ctx);
+CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx);
+// Speaks the credential-helper protocol on stdin/stdout; returns the exit status.
+int run_credential_helper(std::string_view verb);
+
+// The failure of a verb whose command is not available in this build.
+CliError not_built(const OutputContext& ctx);
+
+}  // namespace quarn

@@ -1,0 +1,65 @@
+"""Shared fixtures: the built binary, a clean HOME and working directory, and a runner."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+QUARN = Path(os.environ.get("QUARN_BIN", REPO / "build" / "quarn")).resolve()
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+        self.out_bytes = proc.stdout
+
+    def __repr__(self):
+        return f"<exit {self.code} out={self.out!r} err={self.err!r}>"
+
+
+@pytest.fixture
+def env(tmp_path):
+    """A minimal environment with its own HOME; tests add what they need."""
+    home = tmp_path / "home"
+    home.mkdir()
+    e = {
+        "HOME": str(home),
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+    }
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if k in os.environ:
+            e[k] = os.environ[k]
+    return e
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    d = tmp_path / "work"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def quarn(env, workdir):
+    """quarn(*args, input=b"", extra_env={}) -> Result, run in the test's workdir."""
+
+    def run(*args, input=b"", extra_env=None, cwd=None, argv0=None, timeout=60):
+        e = dict(env)
+        if extra_env:
+            e.update(extra_env)
+        exe = str(QUARN) if argv0 is None else argv0
+        proc = subprocess.run(
+            [exe, *args],
+            input=input,
+            capture_output=True,
+            env=e,
+            cwd=cwd or workdir,
+            timeout=timeout,
+        )
+        return Result(proc)
+
+    return run
