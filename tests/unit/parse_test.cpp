@@ -256,8 +256,9 @@ TEST(ParseTree, HelpTexts) {
 
     auto stats = run("app logs stats --help").text;
     EXPECT_NE(stats.find("\nTime:\n"), std::string::npos);
-    EXPECT_EQ(stats.find("--no-follow"), std::string::npos);
-    EXPECT_EQ(stats.find("--schema"), std::string::npos);
+    EXPECT_EQ(stats.find("\n      --no-follow"), std::string::npos);
+    EXPECT_EQ(stats.find("\n      --schema"), std::string::npos);
+    EXPECT_NE(stats.find("\n      --utc"), std::string::npos);
 }
 
 }  // namespace

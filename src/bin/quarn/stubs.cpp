@@ -4,7 +4,10 @@
 namespace quarn {
 
 CliError not_built(const OutputContext& ctx) {
-    return CliError{"`quarn " + ctx.command + "` is not available in this build", ErrorKind::Failure};
+    std::string words = ctx.command;
+    for (auto& c : words)
+        if (c == '.') c = ' ';
+    return CliError{"`quarn " + words + "` is not available in this build yet", ErrorKind::Failure};
 }
 
 CliResult run_app_command(const Cli&, const std::optional<AppCommand>&, const OutputContext& ctx) {

@@ -1,0 +1,151 @@
+#include "util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "helpers.hpp"
+#include "platform.hpp"
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+// The string at item[outer][inner], if that is where one is.
+const std::string* string_member(const JsonValue& item, const char* outer, const char* inner) {
+    if (!item.is_object()) return nullptr;
+    const auto o = item.find(outer);
+    if (o == item.end() || !o->is_object()) return nullptr;
+    const auto i = o->find(inner);
+    if (i == o->end() || !i->is_string()) return nullptr;
+    return &i->get_ref<const std::string&>();
+}
+
+bool has_web_scheme(std::string_view url) {
+    auto starts_ci = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    return starts_ci("http:") || starts_ci("https:");
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Waits for the opener off the caller's thread so it leaves no zombie behind.
+void reap_later(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread: the child stays a zombie until this short-lived process ends.
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> find_id(const JsonValue& list, std::string_view ref) {
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& item : list) {
+        const std::string* name = string_member(item, "spec", "name");
+        const std::string* id = string_member(item, "metadata", "id");
+        const bool matches = (name != nullptr && *name == ref) || (id != nullptr && *id == ref);
+        if (!matches) continue;
+        if (id == nullptr) return std::nullopt;
+        return *id;
+    }
+    return std::nullopt;
+}
+
+void open_url(std::string_view url) {
+    // Only web addresses: anything else handed to the opener could start a local program.
+    if (!has_web_scheme(url) || url.find('\0') != std::string_view::npos) return;
+    const std::string arg(url);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    bool ready = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+    // The process ignores SIGPIPE; the opener and what it starts should not inherit that.
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    ready = ready && posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+            posix_spawnattr_setsigmask(&attr, &mask) == 0 &&
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    if (ready) {
+        const char* opener = platform::url_opener();
+        char* argv[] = {const_cast<char*>(opener), const_cast<char*>(arg.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, opener, &actions, &attr, argv, environ) == 0) reap_later(pid);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+std::expected<std::string, CliError> prompt_line(std::string_view question) {
+    out::write_stdout(question);
+    out::flush_stdout();
+    // One byte at a time so that nothing past the line end is taken from stdin.
+    std::string line;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cli_error(ErrorKind::Failure, std::strerror(errno));
+        }
+        if (n == 0) break;
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    if (!is_valid_utf8(line)) {
+        return cli_error(ErrorKind::Failure, "stream did not contain valid UTF-8");
+    }
+    return std::string(trim_ws(line));
+}
+
+std::string urldecode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+            continue;
+        }
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+            continue;
+        }
+        bytes.push_back(c);
+    }
+    return utf8_lossy(bytes);
+}
+
+}  // namespace quarn

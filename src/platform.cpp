@@ -1,0 +1,99 @@
+#include "platform.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace quarn::platform {
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* kOs = "macos";
+#elif defined(__linux__)
+constexpr const char* kOs = "linux";
+#elif defined(__FreeBSD__)
+constexpr const char* kOs = "freebsd";
+#else
+constexpr const char* kOs = "unknown";
+#endif
+
+#if defined(__aarch64__) || defined(__arm64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__i386__)
+constexpr const char* kArch = "x86";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kArch = "riscv64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+#if defined(__APPLE__)
+constexpr const char* kTripleTail = "apple-darwin";
+#elif defined(__linux__)
+constexpr const char* kTripleTail = "unknown-linux-gnu";
+#elif defined(__FreeBSD__)
+constexpr const char* kTripleTail = "unknown-freebsd";
+#else
+constexpr const char* kTripleTail = "unknown-unknown";
+#endif
+
+}  // namespace
+
+const char* url_opener() {
+#if defined(__APPLE__)
+    return "open";
+#else
+    return "xdg-open";
+#endif
+}
+
+std::optional<std::string> self_exe_path() {
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
+    return buf;
+#elif defined(__linux__)
+    std::string buf(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);  // possibly truncated: try again with more room
+    }
+#else
+    return std::nullopt;
+#endif
+}
+
+int full_sync(int fd) {
+#if defined(__APPLE__)
+    // fsync on macOS stops at the drive's cache; F_FULLFSYNC reaches the medium.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    // Some file systems (network, FAT) refuse F_FULLFSYNC: fall back to fsync there.
+    if (errno != ENOTSUP && errno != EINVAL) return errno;
+#endif
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+std::string client_info() { return std::string(kOs) + " " + kArch; }
+
+std::string target_triple() { return std::string(kArch) + "-" + kTripleTail; }
+
+}  // namespace quarn::platform

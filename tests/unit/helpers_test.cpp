@@ -1,0 +1,226 @@
+#include "helpers.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+std::string b64url(std::string_view bytes) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(abc[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+    return out;
+}
+
+std::string token(std::string_view claims) { return "eyJhbGciOiJIUzI1NiJ9." + b64url(claims) + ".sig"; }
+
+TEST(HelpersUrlencode, EncodesAllButUnreserved) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a-b.c_d~e", "a-b.c_d~e"},
+        {"AZaz09", "AZaz09"},
+        {"a b&c=d", "a%20b%26c%3Dd"},
+        {"/", "%2F"},
+        {"é", "%C3%A9"},
+        {"+%", "%2B%25"},
+        {std::string("\0\xff", 2), "%00%FF"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(urlencode(in), want) << in;
+}
+
+TEST(HelpersHexLower, TwoDigitsPerByteHighHalfFirst) {
+    EXPECT_EQ(hex_lower(""), "");
+    EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
+TEST(HelpersBase64url, StrictDecoding) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", ""},
+        {"YQ", "a"},
+        {"YWI", "ab"},
+        {"YWJj", "abc"},
+        {"-_8", "\xfb\xff"},
+        {"YQ==", std::nullopt},   // padding
+        {"YR", std::nullopt},     // non-zero unused bits
+        {"YWJ", std::nullopt},    // non-zero unused bits
+        {"Y", std::nullopt},      // six bits cannot make a byte
+        {"+/8", std::nullopt},    // standard alphabet
+        {"YW Jj", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(base64url_decode(in), want) << in;
+}
+
+TEST(HelpersJwtExp, ReadsIntegerExpClaim) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {token(R"({"exp":1700000000})"), 1700000000},
+        {token(R"({"sub":"x","exp":-5})"), -5},
+        {token(R"({"exp":0})"), 0},
+        {token(R"({"exp":9223372036854775807})"), max},
+        {token(R"({"exp":-9223372036854775808})"), min},
+        {token(R"({"exp":9223372036854775808})"), std::nullopt},
+        {token(R"({"exp":-9223372036854775809})"), std::nullopt},
+        {token(R"({"exp":1.7e9})"), std::nullopt},
+        {token(R"({"exp":1700000000.0})"), std::nullopt},
+        {token(R"({"exp":"1700000000"})"), std::nullopt},
+        {token(R"({"exp":null})"), std::nullopt},
+        {token(R"({"iat":1})"), std::nullopt},
+        {token(R"([1700000000])"), std::nullopt},
+        {token(R"({"exp":1)"), std::nullopt},
+        {token(""), std::nullopt},
+        {"x." + b64url(R"({"exp":42})"), 42},  // two segments are enough
+        {b64url(R"({"exp":42})"), std::nullopt},  // one segment is not
+        {"x." + b64url(R"({"exp":42})") + "=.sig", std::nullopt},
+        // {"exp":12} is 10 bytes: the last character carries four unused bits.
+        {"x.eyJleHAiOjEyfQ.sig", 12},
+        {"x.eyJleHAiOjEyfR.sig", std::nullopt},
+    };
+    for (const auto& [tok, want] : cases) EXPECT_EQ(jwt_exp(tok), want) << tok;
+}
+
+class HelpersHomeDir : public ::testing::Test {
+protected:
+    static constexpr const char* kVars[] = {"HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"};
+    void SetUp() override {
+        for (const char* v : kVars) {
+            if (const char* s = std::getenv(v)) saved_[v] = s;
+            ::unsetenv(v);
+        }
+    }
+    void TearDown() override {
+        for (const char* v : kVars) {
+            auto it = saved_.find(v);
+            if (it == saved_.end()) {
+                ::unsetenv(v);
+            } else {
+                ::setenv(v, it->second.c_str(), 1);
+            }
+        }
+    }
+    std::map<std::string, std::string> saved_;
+};
+
+TEST_F(HelpersHomeDir, FirstUsableSourceWins) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{{"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/h"},
+        {{{"HOME", ""}, {"USERPROFILE", "/u"}}, "/u"},
+        {{{"HOME", ""}, {"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\Users\\x"}}, "C:\\Users\\x"},
+        {{{"USERPROFILE", ""}, {"HOMEDRIVE", ""}, {"HOMEPATH", ""}}, ""},
+        {{{"HOMEDRIVE", "C:"}}, std::nullopt},
+        {{{"HOME", "/caf\xc3"}}, "/caf\xc3"},  // taken as given, no UTF-8 check
+    };
+    for (const auto& c : cases) {
+        for (const char* v : kVars) ::unsetenv(v);
+        std::string desc;
+        for (const auto& [k, v] : c.env) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+            desc += k + "=" + v + " ";
+        }
+        EXPECT_EQ(home_dir(), c.want) << desc;
+    }
+}
+
+TEST(HelpersNowSecs, IsAfterThisCodeWasWritten) {
+    EXPECT_GT(now_secs(), 1700000000u);
+}
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+TEST(HelpersUtf8, ValidityRepairAndLength) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string lossy;
+        std::size_t length;
+    };
+    const std::string r = kFffd;
+    const Case cases[] = {
+        {"", true, "", 0},
+        {"plain", true, "plain", 5},
+        {"é—€", true, "é—€", 3},
+        {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80", 1},        // U+1F600
+        {"\xef\xbf\xbf", true, "\xef\xbf\xbf", 1},                // U+FFFF
+        {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf", 1},        // U+10FFFF
+        {std::string("a\0b", 3), true, std::string("a\0b", 3), 3},
+        {"\x80", false, r, 1},                                    // lone continuation
+        {"\xc0\x80", false, r + r, 2},                            // overlong NUL
+        {"\xc1\xbf", false, r + r, 2},
+        {"\xe0\x80\x80", false, r + r + r, 3},                    // overlong, 3 bytes
+        {"\xe0\x9f\xbf", false, r + r + r, 3},
+        {"\xf0\x8f\xbf\xbf", false, r + r + r + r, 4},            // overlong, 4 bytes
+        {"\xed\xa0\x80", false, r + r + r, 3},                    // surrogate U+D800
+        {"\xed\xbf\xbf", false, r + r + r, 3},                    // surrogate U+DFFF
+        {"\xf4\x90\x80\x80", false, r + r + r + r, 4},            // above U+10FFFF
+        {"\xf5\x80", false, r + r, 2},
+        {"\xff", false, r, 1},
+        {"a\xe2\x82", false, "a" + r, 3},                         // truncated at the end
+        {"\xe2\x82x", false, r + "x", 3},                         // one maximal subpart
+        {"\xf0\x9f\x98", false, r, 3},
+        {"\xf0\x9f\x98\xe2\x82\xac", false, r + "€", 4},
+        // The worked example of maximal-subpart substitution.
+        {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", false,
+         "a" + r + r + r + "b" + r + "c" + r + r + "d", 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex_lower(c.in));
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+        EXPECT_EQ(utf8_length(c.in), c.length);
+    }
+}
+
+TEST(HelpersWhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
+    struct Case {
+        std::string in;
+        std::string both;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"x", "x", "x"},
+        {" \t\n\v\f\rx y\r\n", "x y", " \t\n\v\f\rx y"},
+        {"\u0085\u00a0x\u1680\u2000\u200a", "x", "\u0085\u00a0x"},
+        {"\u2028\u2029\u202f\u205f\u3000x\u3000", "x", "\u2028\u2029\u202f\u205f\u3000x"},
+        // Not White_Space: zero-width space, BOM, Mongolian vowel separator.
+        {"\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},
+        {"\u180e", "\u180e", "\u180e"},
+        // Invalid bytes are not white space, nor is the tail of a broken sequence.
+        {" \xc2 ", "\xc2", " \xc2"},
+        {"x \xe3\x80", "x \xe3\x80", "x \xe3\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex_lower(c.in));
+        EXPECT_EQ(trim_ws(c.in), c.both);
+        EXPECT_EQ(trim_end_ws(c.in), c.end);
+        EXPECT_EQ(is_blank(c.in), c.both.empty());
+    }
+    EXPECT_TRUE(is_blank(" \u3000\n\u00a0"));
+    EXPECT_FALSE(is_blank(" \u200b "));
+}
+
+}  // namespace
+}  // namespace quarn
