@@ -97,3 +97,16 @@ std::string client_info() { return std::string(kOs) + " " + kArch; }
 std::string target_triple() { return std::string(kArch) + "-" + kTripleTail; }
 
 }  // namespace quarn::platform
+
+namespace quarn::platform {
+
+const char* const* curl_library_names() {
+#if defined(__APPLE__)
+    static const char* const names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", nullptr};
+#else
+    static const char* const names[] = {"libcurl.so.4", "libcurl.so", nullptr};
+#endif
+    return names;
+}
+
+}  // namespace quarn::platform

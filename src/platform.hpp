@@ -19,6 +19,9 @@ int full_sync(int fd);
 // one space between: "macos aarch64", "linux x86_64", …
 std::string client_info();
 
+// File names to try, in order, when loading libcurl on first use; ends with nullptr.
+const char* const* curl_library_names();
+
 // The running platform's target triple, as release asset names carry it:
 // "aarch64-apple-darwin", "x86_64-unknown-linux-gnu", …
 std::string target_triple();
