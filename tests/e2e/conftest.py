@@ -63,3 +63,15 @@ def quarn(env, workdir):
         return Result(proc)
 
     return run
+
+
+@pytest.fixture
+def platform():
+    """A scripted fake of the platform's API on 127.0.0.1 (see fake_platform.py)."""
+    from fake_platform import FakePlatform
+
+    fake = FakePlatform().start()
+    try:
+        yield fake
+    finally:
+        fake.stop()

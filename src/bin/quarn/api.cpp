@@ -1,0 +1,142 @@
+#include "api.hpp"
+
+#include <cstdlib>
+
+#include "credentials.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr const char* kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
+
+std::expected<JsonValue, std::string> parse_json_explained(std::string_view text) {
+    try {
+        return JsonValue::parse(text);
+    } catch (const JsonValue::exception& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (!what.empty() && what.front() == '[') {
+            const auto close = what.find("] ");
+            if (close != std::string::npos) what.erase(0, close + 2);
+        }
+        return std::unexpected(what);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+net::Request json_request(const ApiClient& client, net::Method method, std::string_view path,
+                          const JsonValue* body) {
+    net::Request req;
+    req.method = method;
+    req.url = api_url(client.base, path);
+    if (body != nullptr) {
+        req.body = dump_json(*body);
+        req.content_type = "application/json";
+    }
+    return req;
+}
+
+}  // namespace
+
+std::string api_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string url(base);
+    url += path;
+    return url;
+}
+
+std::string path_segment(std::string_view segment) {
+    // urlencode leaves "." alone, and a whole segment of dots would move up the path.
+    if (segment == ".") return "%2E";
+    if (segment == "..") return "%2E%2E";
+    return urlencode(segment);
+}
+
+std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments) {
+    std::string out;
+    auto next = segments.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+            if (next == segments.end()) std::abort();
+            out += path_segment(*next++);
+            ++i;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    if (next != segments.end()) std::abort();
+    return out;
+}
+
+ErrorKind kind_for_status(int status) {
+    switch (status) {
+        case 400:
+        case 422: return ErrorKind::Usage;
+        case 401:
+        case 403: return ErrorKind::Auth;
+        case 404: return ErrorKind::NotFound;
+        case 409:
+        case 412: return ErrorKind::Conflict;
+        default: return ErrorKind::Failure;
+    }
+}
+
+CliError status_failure(int status, std::string_view body) {
+    const JsonValue doc = parse_json(body);
+    if (!doc.is_discarded() && doc.is_object()) {
+        const auto it = doc.find("detail");
+        if (it != doc.end() && it->is_string()) return CliError{it->get<std::string>(), kind_for_status(status)};
+    }
+    return CliError{"HTTP " + net::status_line(status), kind_for_status(status)};
+}
+
+ApiResult interpret_response(int status, std::string_view body) {
+    if (status < 200 || status > 299) return std::unexpected(status_failure(status, body));
+    if (is_blank(body)) return JsonValue(nullptr);
+    auto doc = parse_json_explained(body);
+    if (!doc) return std::unexpected(CliError{"bad response: " + doc.error(), ErrorKind::Failure});
+    return std::move(*doc);
+}
+
+ApiClient make_api_client(std::string base, std::string token) {
+    return ApiClient{std::move(base), std::move(token), net::HttpClient()};
+}
+
+std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
+    std::optional<std::string_view> api_override;
+    if (cli.api) api_override = *cli.api;
+    auto creds = Credentials::resolve(api_override);
+    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedIn);
+    auto token = Credentials::fresh_session(*creds);
+    if (!token) return cli_error(ErrorKind::Auth, token.error());
+    return make_api_client(creds->api_base, std::move(*token));
+}
+
+ApiResult api_send(const ApiClient& client, net::Request request) {
+    request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    const auto resp = client.http.send(request);
+    if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
+    // An unreadable body of a failure answer counts as empty (the status still speaks).
+    return interpret_response(resp->status, resp->body_error ? std::string_view() : std::string_view(resp->body));
+}
+
+ApiResult api_get(const ApiClient& client, std::string_view path) {
+    return api_send(client, json_request(client, net::Method::Get, path, nullptr));
+}
+
+ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {
+    return api_send(client, json_request(client, net::Method::Post, path, &body));
+}
+
+ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonValue& body) {
+    return api_send(client, json_request(client, net::Method::Patch, path, &body));
+}
+
+ApiResult api_delete(const ApiClient& client, std::string_view path) {
+    return api_send(client, json_request(client, net::Method::Delete, path, nullptr));
+}
+
+}  // namespace quarn

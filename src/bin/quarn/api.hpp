@@ -1,0 +1,55 @@
+// The authenticated client of the platform's API and its mapping of HTTP outcomes to
+// CliError kinds.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "out.hpp"
+#include "tree.hpp"
+
+namespace quarn {
+
+struct ApiClient {
+    std::string base;   // the credentials' api_base, unchanged
+    std::string token;  // bearer token
+    net::HttpClient http;
+};
+
+using ApiResult = std::expected<JsonValue, CliError>;
+
+// Resolves the credentials (with --api), refreshes the session when due, builds the client.
+std::expected<ApiClient, CliError> api_connect(const Cli& cli);
+// A client for a known base and token (sign-in completion), with the default settings.
+ApiClient make_api_client(std::string base, std::string token);
+
+ApiResult api_get(const ApiClient& client, std::string_view path);
+ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body);
+ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonValue& body);
+ApiResult api_delete(const ApiClient& client, std::string_view path);
+// Adds the bearer token, sends, and maps the outcome. The request's url is complete.
+ApiResult api_send(const ApiClient& client, net::Request request);
+
+// `base` without trailing "/" followed directly by `path`.
+std::string api_url(std::string_view base, std::string_view path);
+
+// A path segment from a user, a file or a server answer, percent-encoded so that it
+// stays one segment ("." and ".." included).
+std::string path_segment(std::string_view segment);
+// `pattern` with each "{}" replaced by the next segment, encoded:
+// api_path("/v1/projects/{}/apps/{}", {project, app}). The counts must agree.
+std::string api_path(std::string_view pattern, std::initializer_list<std::string_view> segments);
+
+// The kind of a failure status: 400/422 Usage, 401/403 Auth, 404 NotFound,
+// 409/412 Conflict, any other Failure.
+ErrorKind kind_for_status(int status);
+// A non-2xx answer as a CliError: the problem document's "detail" string, else
+// "HTTP {status line}".
+CliError status_failure(int status, std::string_view body);
+// The result of a received answer: 2xx → JSON (null for a blank body), else status_failure.
+ApiResult interpret_response(int status, std::string_view body);
+
+}  // namespace quarn

@@ -1,0 +1,150 @@
+#include "context.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "helpers.hpp"
+#include "json.hpp"
+#include "util.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr const char* kNoProject = "no project — pass --project, set it in app.toml, or `quarn projects use <p>`";
+constexpr const char* kNoApp = "no app — pass -a/--app or run inside a directory with an app.toml";
+
+// item[outer][inner], when both levels are objects and the member exists.
+const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
+    if (!item.is_object()) return nullptr;
+    const auto o = item.find(outer);
+    if (o == item.end() || !o->is_object()) return nullptr;
+    const auto i = o->find(inner);
+    return i == o->end() ? nullptr : &*i;
+}
+
+std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
+    const JsonValue* v = member_at(item, outer, inner);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::expected<std::string, CliError> non_blank(std::optional<std::string> chosen, const char* message) {
+    if (!chosen || is_blank(*chosen)) return cli_error(ErrorKind::Usage, message);
+    return std::move(*chosen);
+}
+
+}  // namespace
+
+std::optional<std::string> context_path() {
+    const auto home = home_dir();
+    if (!home) return std::nullopt;
+    return (std::filesystem::path(*home) / ".config" / "quarn" / "context.json").string();
+}
+
+std::string context_to_text(std::string_view project) {
+    return "{\n  \"project\": " + dump_json(JsonValue(std::string(project))) + "\n}";
+}
+
+std::optional<std::string> context_project_from_text(std::string_view text) {
+    const JsonValue doc = parse_json(text);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto it = doc.find("project");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> saved_project() {
+    const auto p = context_path();
+    if (!p) return std::nullopt;
+    std::ifstream in(*p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return context_project_from_text(ss.str());
+}
+
+std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& app_toml) {
+    std::optional<std::string> chosen;
+    if (cli.project) {
+        chosen = cli.project;
+    } else if (app_toml && app_toml->project) {
+        chosen = app_toml->project;
+    } else {
+        chosen = saved_project();
+    }
+    return non_blank(std::move(chosen), kNoProject);
+}
+
+std::expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& app_toml) {
+    std::optional<std::string> chosen;
+    if (cli.app) {
+        chosen = cli.app;
+    } else if (app_toml) {
+        chosen = app_toml->app;
+    }
+    return non_blank(std::move(chosen), kNoApp);
+}
+
+std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std::string_view project,
+                                                    std::string_view app) {
+    const auto list = api_get(client, api_path("/v1/projects/{}/apps", {project}));
+    if (!list) return std::unexpected(list.error());
+    if (auto id = find_id(*list, app)) return std::move(*id);
+    return cli_error(ErrorKind::NotFound, "app '" + std::string(app) + "' not found in project " + std::string(project));
+}
+
+std::expected<std::string, CliError> choose_network(const JsonValue& answer, std::string_view project,
+                                                    const std::optional<std::string>& reference) {
+    const JsonValue empty = JsonValue::array();
+    const JsonValue& list = answer.is_array() ? answer : empty;
+    auto id_of = [](const JsonValue& net) { return string_at(net, "metadata", "id").value_or(""); };
+
+    if (reference) {
+        for (const auto& net : list) {
+            if (string_at(net, "spec", "name") == *reference || string_at(net, "metadata", "id") == *reference) {
+                return id_of(net);
+            }
+        }
+        return cli_error(ErrorKind::NotFound, "network '" + *reference + "' not found in " + std::string(project));
+    }
+    for (const auto& net : list) {
+        const JsonValue* d = member_at(net, "spec", "default");
+        if (d != nullptr && d->is_boolean() && d->get<bool>()) return id_of(net);
+    }
+    for (const auto& net : list) {
+        if (string_at(net, "spec", "name") == "paas") return id_of(net);
+    }
+    if (list.size() == 1) return id_of(list[0]);
+    if (list.empty()) return cli_error(ErrorKind::Usage, "no network in this project — create one first or pass --network");
+    return cli_error(ErrorKind::Usage, "multiple networks — pass --network");
+}
+
+std::expected<std::string, CliError> resolve_network(const ApiClient& client, std::string_view project,
+                                                     const std::optional<std::string>& reference) {
+    const auto answer = api_get(client, api_path("/v1/projects/{}/networks", {project}));
+    if (!answer) return std::unexpected(answer.error());
+    return choose_network(*answer, project, reference);
+}
+
+std::string scope_heading(const ApiClient& client, std::string_view title, std::string_view project) {
+    std::optional<std::string> name;
+    std::optional<std::string> org;
+    if (const auto doc = api_get(client, api_path("/v1/projects/{}", {project}))) {
+        name = string_at(*doc, "spec", "name");
+        org = string_at(*doc, "spec", "org");
+    }
+    const std::string project_label =
+        (name && *name != project) ? *name + " (" + std::string(project) + ")" : std::string(project);
+
+    std::optional<std::string> org_label;
+    if (org) {
+        if (const auto doc = api_get(client, api_path("/v1/orgs/{}", {*org}))) org_label = string_at(*doc, "spec", "name");
+        if (!org_label && org->starts_with("org_")) org_label = org->substr(4);
+    }
+    if (org_label) return std::string(title) + " in " + *org_label + " / " + project_label;
+    return std::string(title) + " in " + project_label;
+}
+
+}  // namespace quarn

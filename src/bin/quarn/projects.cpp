@@ -1,0 +1,130 @@
+// The `projects` commands: list the organisations' projects, save the default project.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "api.hpp"
+#include "context.hpp"
+#include "handlers.hpp"
+#include "table.hpp"
+
+namespace quarn {
+namespace {
+
+struct Org {
+    std::string id;
+    std::string name;
+};
+
+const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
+    if (!item.is_object()) return nullptr;
+    const auto o = item.find(outer);
+    if (o == item.end() || !o->is_object()) return nullptr;
+    const auto i = o->find(inner);
+    return i == o->end() ? nullptr : &*i;
+}
+
+std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
+    const JsonValue* v = member_at(item, outer, inner);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// An organisation without a string id cannot be asked for its projects, so it is left out.
+std::optional<Org> org_id_and_name(const JsonValue& item) {
+    auto id = string_at(item, "metadata", "id");
+    if (!id) return std::nullopt;
+    auto name = string_at(item, "spec", "name");
+    return Org{*id, name ? std::move(*name) : *id};
+}
+
+CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    const auto orgs_answer = api_get(*client, "/v1/orgs");
+    if (!orgs_answer) return std::unexpected(orgs_answer.error());
+
+    std::vector<Org> orgs;
+    if (orgs_answer->is_array()) {
+        for (const auto& item : *orgs_answer) {
+            if (auto org = org_id_and_name(item)) orgs.push_back(std::move(*org));
+        }
+    }
+
+    JsonValue rows = JsonValue::array();
+    for (const auto& org : orgs) {
+        const auto projects = api_get(*client, api_path("/v1/orgs/{}/projects", {org.id}));
+        if (!projects) return std::unexpected(projects.error());
+        if (!projects->is_array()) continue;
+        for (const auto& p : *projects) {
+            JsonValue row = JsonValue::object();
+            row["org"] = org.id;
+            row["orgName"] = org.name;
+            row["slug"] = string_at(p, "metadata", "id").value_or("?");
+            row["name"] = string_at(p, "spec", "name").value_or("");
+            rows.push_back(std::move(row));
+        }
+    }
+
+    if (!ctx.json) {
+        print_human(ctx, "Projects");
+        for (const auto& org : orgs) {
+            print_human(ctx, org.name);
+            Table table;
+            table.headers = header_cells({"SLUG", "NAME"});
+            for (const auto& row : rows) {
+                if (row["org"] != org.id) continue;
+                const auto& slug = row["slug"];
+                const auto& name = row["name"];
+                table.rows.push_back({cell(slug.is_string() ? slug.get<std::string>() : "?"),
+                                      cell(name.is_string() ? name.get<std::string>() : "")});
+            }
+            print_human(ctx, table.render("  No projects."));
+            print_human(ctx, "");
+        }
+    }
+    emit_ok(ctx, std::move(rows));
+    return {};
+}
+
+CliResult projects_use(const std::string& project, const OutputContext& ctx) {
+    const auto path = context_path();
+    if (!path) return cli_error(ErrorKind::Failure, "HOME not set");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
+    if (ec) return cli_error(ErrorKind::Failure, ec.message());
+
+    const std::string text = context_to_text(project);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return cli_error(ErrorKind::Failure, std::strerror(errno));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return cli_error(ErrorKind::Failure, std::strerror(err));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return cli_error(ErrorKind::Failure, std::strerror(errno));
+
+    print_human(ctx, "✓ Default project set to " + project + ".");
+    emit_ok(ctx, JsonValue{{"project", project}});
+    return {};
+}
+
+}  // namespace
+
+CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx) {
+    if (verb) {
+        if (const auto* use = std::get_if<projects_cmd::Use>(&*verb)) return projects_use(use->project, ctx);
+    }
+    return projects_list(cli, ctx);
+}
+
+}  // namespace quarn

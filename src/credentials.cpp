@@ -1,0 +1,262 @@
+#include "credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers.hpp"
+#include "json.hpp"
+#include "net/http.hpp"
+#include "platform.hpp"
+
+namespace quarn {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNoHome = "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
+constexpr std::array<const char*, 4> kFields = {"api_base", "account", "session_token", "refresh_token"};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The parser's own words for why a text is not JSON.
+std::expected<json, std::string> parse_json_explained(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (!what.empty() && what.front() == '[') {
+            const auto close = what.find("] ");
+            if (close != std::string::npos) what.erase(0, close + 2);
+        }
+        return std::unexpected(what);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::ostringstream ss;
+    ss << ::getpid() << '.' << std::hex << static_cast<unsigned long long>(ticks) << '.' << counter++;
+    return ss.str();
+}
+
+}  // namespace
+
+std::string_view trim_trailing_slashes(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return base;
+}
+
+bool session_needs_refresh(std::optional<std::int64_t> exp, std::uint64_t now) {
+    if (!exp) return true;
+    if (*exp < 0) return true;
+    // exp - now <= threshold, rearranged so nothing can overflow.
+    const auto threshold = static_cast<std::uint64_t>(kRefreshThresholdSecs);
+    if (now > std::numeric_limits<std::uint64_t>::max() - threshold) return true;
+    return static_cast<std::uint64_t>(*exp) <= now + threshold;
+}
+
+std::string credentials_to_text(const Credentials& creds) {
+    const std::array<const std::string*, 4> values = {&creds.api_base, &creds.account, &creds.session_token,
+                                                      &creds.refresh_token};
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        text += "  ";
+        text += dump_json(json(kFields[i]));
+        text += ": ";
+        text += dump_json(json(*values[i]));
+        if (i + 1 < kFields.size()) text += ",";
+        text += "\n";
+    }
+    text += "}";
+    return text;
+}
+
+std::optional<Credentials> credentials_from_text(std::string_view text) {
+    // The DOM keeps the last of duplicate keys, so they are caught while parsing.
+    bool duplicate = false;
+    std::set<std::string> seen;
+    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (const char* f : kFields) {
+                if (key == f && !seen.insert(key).second) duplicate = true;
+            }
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text, cb, false);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (doc.is_discarded() || duplicate) return std::nullopt;
+
+    std::array<std::string, 4> values;
+    if (doc.is_object()) {
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            const auto it = doc.find(kFields[i]);
+            if (it == doc.end() || !it->is_string()) return std::nullopt;
+            values[i] = it->get<std::string>();
+        }
+    } else if (doc.is_array()) {
+        if (doc.size() != kFields.size()) return std::nullopt;
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            if (!doc[i].is_string()) return std::nullopt;
+            values[i] = doc[i].get<std::string>();
+        }
+    } else {
+        return std::nullopt;
+    }
+    return Credentials{std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3])};
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
+                                                         unsigned mode) {
+    const std::filesystem::path target(path);
+    const auto dir = target.parent_path();
+    const std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + "." +
+                             target.filename().string() + ".";
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = stem + unique_suffix() + ".tmp";
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    if (fd < 0) return std::unexpected(errno_text(EEXIST));
+
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_text(err));
+    };
+    // The umask may have narrowed the mode given at creation.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+    if (!write_all(fd, content)) return fail(errno);
+    if (const int err = platform::full_sync(fd); err != 0) return fail(err);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+std::expected<std::string, std::string> Credentials::path() {
+    const auto home = home_dir();
+    if (!home) return std::unexpected(kNoHome);
+    return (std::filesystem::path(*home) / ".config" / "quarn" / "credentials.json").string();
+}
+
+std::optional<Credentials> Credentials::load() {
+    const auto p = path();
+    if (!p) return std::nullopt;
+    const auto text = read_file(*p);
+    if (!text) return std::nullopt;
+    return credentials_from_text(*text);
+}
+
+std::expected<void, std::string> Credentials::save(const Credentials& creds) {
+    const auto p = path();
+    if (!p) return std::unexpected(p.error());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(*p).parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    return replace_file_atomically(*p, credentials_to_text(creds), 0600);
+}
+
+std::expected<void, std::string> Credentials::clear() {
+    const auto p = path();
+    if (!p) return std::unexpected(p.error());
+    if (::unlink(p->c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::optional<Credentials> Credentials::resolve(std::optional<std::string_view> api_override) {
+    const char* key = std::getenv("QUARN_API_TOKEN");
+    if (key != nullptr && is_valid_utf8(key) && !is_blank(key)) {
+        std::string base;
+        const char* env_base = std::getenv("QUARN_API");
+        if (api_override) {
+            base = *api_override;
+        } else if (env_base != nullptr && is_valid_utf8(env_base)) {
+            base = env_base;
+        } else {
+            base = kDefaultApiBase;
+        }
+        return Credentials{std::string(trim_trailing_slashes(base)), "", std::string(trim_ws(key)), ""};
+    }
+    return load();
+}
+
+std::expected<std::string, std::string> Credentials::fresh_session(Credentials& creds) {
+    if (creds.is_service_account()) return creds.session_token;
+    if (!session_needs_refresh(jwt_exp(creds.session_token), now_secs())) return creds.session_token;
+
+    net::HttpClient http;
+    net::Request req;
+    req.method = net::Method::Post;
+    req.url = std::string(trim_trailing_slashes(creds.api_base)) + "/v1/auth/cli/refresh";
+    req.body = dump_json(json{{"refresh_token", creds.refresh_token}});
+    req.content_type = "application/json";
+    req.same_origin_redirects_only = true;
+    const auto resp = http.send(req);
+    if (!resp) return std::unexpected("refresh request failed: " + resp.error());
+    if (resp->status < 200 || resp->status > 299) {
+        return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
+    }
+    const auto doc = parse_json_explained(resp->body);
+    if (!doc) return std::unexpected("bad refresh response: " + doc.error());
+    if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
+    const auto it = doc->find("token");
+    if (it == doc->end()) return std::unexpected("bad refresh response: missing field `token`");
+    if (!it->is_string()) return std::unexpected("bad refresh response: `token` is not a string");
+
+    creds.session_token = it->get<std::string>();
+    if (const auto saved = save(creds); !saved) {
+        return std::unexpected("could not persist refreshed token: " + saved.error());
+    }
+    return creds.session_token;
+}
+
+}  // namespace quarn

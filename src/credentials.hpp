@@ -1,0 +1,65 @@
+// The stored login (or the service-account key from the environment), its file under
+// ~/.config/quarn, and keeping the session token fresh.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// The API base used with a service-account key when neither --api nor QUARN_API is given.
+inline constexpr std::string_view kDefaultApiBase = "https://api.quarn.dev";
+
+// A session token this close to its expiry (or past it) is refreshed before use.
+inline constexpr std::int64_t kRefreshThresholdSecs = 120;
+
+struct Credentials {
+    std::string api_base;
+    std::string account;
+    std::string session_token;
+    std::string refresh_token;
+
+    bool operator==(const Credentials&) const = default;
+
+    // A service-account key: a session token without a refresh token.
+    bool is_service_account() const { return refresh_token.empty() && !session_token.empty(); }
+
+    // ~/.config/quarn/credentials.json; the error is "could not determine home directory (…)".
+    static std::expected<std::string, std::string> path();
+    // Absent on any failure (no home, no file, unreadable, malformed); never says why.
+    static std::optional<Credentials> load();
+    // Atomic replacement of the file, mode 0600; the error is the system's text.
+    static std::expected<void, std::string> save(const Credentials& creds);
+    // Removes the file; a missing file is success.
+    static std::expected<void, std::string> clear();
+    // QUARN_API_TOKEN (non-blank) as a service account with the base from `api_override`,
+    // else QUARN_API, else the built-in base; otherwise the saved login, whose own base wins.
+    static std::optional<Credentials> resolve(std::optional<std::string_view> api_override);
+    // The token to use: unchanged for a service account or a far expiry; else refreshed
+    // through POST {api_base}/v1/auth/cli/refresh and saved. The error is the message to show.
+    static std::expected<std::string, std::string> fresh_session(Credentials& creds);
+};
+
+// The file's text: pretty JSON, two-space indent, members in declaration order, no final newline.
+std::string credentials_to_text(const Credentials& creds);
+// An object with the four strings (any order, extras ignored, no duplicates) or an array
+// of the four strings in declaration order.
+std::optional<Credentials> credentials_from_text(std::string_view text);
+
+// True when a token with this expiry must be refreshed at `now`: unknown expiry, or
+// `kRefreshThresholdSecs` or less remaining. Exact for every 64-bit value.
+bool session_needs_refresh(std::optional<std::int64_t> exp, std::uint64_t now);
+
+// `base` without its trailing "/" characters.
+std::string_view trim_trailing_slashes(std::string_view base);
+
+// Writes `content` to a uniquely named temporary file beside `path` (created exclusively,
+// no symlink followed, with `mode`), syncs it and renames it over `path`. The temporary
+// file is removed on any failure. The error is the system's text.
+std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
+                                                         unsigned mode);
+
+}  // namespace quarn

@@ -1,0 +1,427 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace quarn::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Deferred to the first request: global initialisation loads the TLS library, which
+// most commands (help, completions, local files) never need.
+void ensure_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+struct Transfer {
+    std::string body;
+    std::vector<Header> headers;
+    bool headers_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response (an interim 1xx, or the final one): only the last one counts.
+        t->headers.clear();
+        t->headers_done = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->headers_done = true;
+        return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+        auto& last = t->headers.back().value;
+        last.push_back(' ');
+        last += trim_ows(line);
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return n;
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that must not travel to another origin on a redirect.
+bool is_credential_header(std::string_view name) {
+    return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::string curl_error_text(CURLcode code, const char* errbuf) {
+    if (errbuf != nullptr && errbuf[0] != '\0') {
+        std::string s(errbuf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    return curl_easy_strerror(code);
+}
+
+const char* env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && v[0] != '\0') ? v : nullptr;
+}
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+struct Hop {
+    Method method;
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+};
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Post: return "POST";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+        case Method::Put: return "PUT";
+        case Method::Head: return "HEAD";
+    }
+    std::abort();
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Response::header_all(std::string_view name) const {
+    std::vector<std::string_view> found;
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) found.emplace_back(h.value);
+    }
+    return found;
+}
+
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    ensure_global_init();
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> result;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    const std::string text(url);
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string s = std::string(scheme) + "://" + host + ":" + port;
+        std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
+        result = std::move(s);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return result;
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(options) {}
+
+HttpClient::~HttpClient() {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : options_(other.options_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        options_ = other.options_;
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+std::expected<Response, std::string> HttpClient::send(const Request& request) const {
+    for (const auto& h : request.headers) {
+        if (!valid_header_name(h.name)) return std::unexpected("invalid header name");
+        if (!valid_header_value(h.value)) return std::unexpected("invalid header value");
+    }
+    if (!valid_header_value(request.content_type)) return std::unexpected("invalid header value");
+
+    ensure_global_init();
+    if (handle_ == nullptr) {
+        handle_ = curl_easy_init();
+        if (handle_ == nullptr) return std::unexpected("could not create an HTTP handle");
+    }
+    CURL* h = static_cast<CURL*>(handle_);
+
+    const auto limit = request.timeout.value_or(options_.timeout);
+    const bool bounded = limit.count() > 0;
+    const auto deadline = Clock::now() + limit;
+
+    Hop hop{request.method, request.url, request.headers, request.body};
+    if (!request.content_type.empty() && !has_header(hop.headers, "content-type")) {
+        hop.headers.push_back(Header{"Content-Type", request.content_type});
+    }
+    const char* ca_file = env_nonempty("SSL_CERT_FILE");
+    const char* ca_dir = env_nonempty("SSL_CERT_DIR");
+
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_reset(h);
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        Transfer t;
+        SlistGuard list;
+
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (ca_file != nullptr) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+        if (ca_dir != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        if (bounded) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::unexpected("operation timed out");
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+
+        const bool has_body = hop.body.has_value();
+        static const std::string empty;
+        const std::string& body = has_body ? *hop.body : empty;
+        switch (hop.method) {
+            case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+            case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+            case Method::Post:
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                break;
+            case Method::Put:
+            case Method::Patch:
+            case Method::Delete:
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(hop.method)).c_str());
+                // A PUT always states its length, even when it is nothing.
+                if (has_body || hop.method == Method::Put) {
+                    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+                    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                }
+                break;
+        }
+        const bool sends_body = hop.method == Method::Post || hop.method == Method::Put || has_body;
+
+        bool ok = list.add("Expect:");
+        // libcurl would label a body form-encoded unless told otherwise.
+        if (sends_body && !has_header(hop.headers, "content-type")) ok = ok && list.add("Content-Type:");
+        for (const auto& hd : hop.headers) {
+            // "Name;" is libcurl's way to send a header with an empty value.
+            ok = ok && list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+        }
+        if (!ok) return std::unexpected("out of memory");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+        const CURLcode rc = curl_easy_perform(h);
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        const int status = static_cast<int>(code);
+        if (rc != CURLE_OK) {
+            if (!t.headers_done || status < 200 || is_2xx(status)) return std::unexpected(curl_error_text(rc, errbuf));
+            Response partial;
+            partial.status = status;
+            partial.headers = std::move(t.headers);
+            partial.url = hop.url;
+            partial.body_error = curl_error_text(rc, errbuf);
+            return partial;
+        }
+
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        Response resp;
+        resp.status = status;
+        resp.headers = std::move(t.headers);
+        resp.body = std::move(t.body);
+        resp.url = effective != nullptr ? std::string(effective) : hop.url;
+
+        char* location = nullptr;
+        if (!options_.follow_redirects || !is_followed_redirect(status) ||
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+            return resp;
+        }
+        const std::string next(location);
+        if (redirects >= options_.max_redirects) return std::unexpected("too many redirects");
+        const auto from = url_origin(hop.url);
+        const auto to = url_origin(next);
+        if (!to || !(to->starts_with("http://") || to->starts_with("https://"))) {
+            return std::unexpected("redirect to an unsupported URL");
+        }
+        const bool same_origin = from && *from == *to;
+        if (!same_origin) {
+            if (request.same_origin_redirects_only) {
+                return std::unexpected("redirect to another origin refused (" + *to + ")");
+            }
+            std::erase_if(hop.headers, [](const Header& hd) { return is_credential_header(hd.name); });
+        }
+        // 303 always, and 301/302 after a POST, turn into a GET without the body.
+        if ((status == 303 && hop.method != Method::Head) ||
+            ((status == 301 || status == 302) && hop.method == Method::Post)) {
+            hop.method = Method::Get;
+            hop.body.reset();
+            std::erase_if(hop.headers, [](const Header& hd) {
+                return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+            });
+        }
+        hop.url = next;
+    }
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string status_line(int status) {
+    const auto reason = reason_phrase(status);
+    return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+}
+
+}  // namespace quarn::net

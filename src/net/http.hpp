@@ -1,0 +1,99 @@
+// A thin blocking HTTP/1.1 client over libcurl: http and https only, TLS verification
+// always on, per-client and per-request time-outs, raw bodies, response headers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::net {
+
+enum class Method { Get, Post, Patch, Delete, Put, Head };
+
+std::string_view method_name(Method m);
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent as given; a value with a control byte (tab aside) makes send() fail with
+    // "invalid header value" before anything goes out.
+    std::vector<Header> headers;
+    // Raw bytes. A POST without a body still sends "content-length: 0".
+    std::optional<std::string> body;
+    // The Content-Type of the body; empty sends none.
+    std::string content_type;
+    // Overrides the client's time-out for this request (the whole exchange, redirects included).
+    std::optional<std::chrono::milliseconds> timeout;
+    // For requests that carry secrets in their bodies: a redirect to another scheme, host
+    // or port is not followed and fails the request.
+    bool same_origin_redirects_only = false;
+};
+
+struct Response {
+    int status = 0;
+    // The final response's header fields in the order received (names as sent).
+    std::vector<Header> headers;
+    std::string body;
+    // The URL that answered, after redirects.
+    std::string url;
+    // Set when a non-2xx answer's body could not be read whole; `body` is then empty.
+    // (A 2xx answer with an unreadable body is an error of send() instead.)
+    std::optional<std::string> body_error;
+
+    // The first field of that name, compared case-insensitively.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every field of that name, in order.
+    std::vector<std::string_view> header_all(std::string_view name) const;
+};
+
+struct ClientOptions {
+    // The whole exchange of one request, redirects included; zero means no limit.
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    bool follow_redirects = true;
+    int max_redirects = 10;
+};
+
+// One connection cache per client; requests are sent one at a time.
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const ClientOptions& options() const { return options_; }
+
+    // A response of any status, or the reason why none arrived (or a 2xx body was cut).
+    std::expected<Response, std::string> send(const Request& request) const;
+
+private:
+    ClientOptions options_;
+    mutable void* handle_ = nullptr;  // CURL*, created on the first request
+};
+
+// The standard reason phrase of a status code, empty when it has none.
+std::string_view reason_phrase(int status);
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_line(int status);
+
+// No byte below 0x20 other than tab, and no 0x7F.
+bool valid_header_value(std::string_view value);
+// A non-empty token of RFC 9110 characters.
+bool valid_header_name(std::string_view name);
+
+// Scheme, host and port of an absolute URL ("https://h:443"), default ports filled in;
+// absent when it does not parse.
+std::optional<std::string> url_origin(std::string_view url);
+
+}  // namespace quarn::net

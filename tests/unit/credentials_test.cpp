@@ -1,0 +1,236 @@
+#include "credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A private HOME (and no service-account key) for the length of one test.
+class CredentialsHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("quarn-creds-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        if (const char* h = std::getenv("HOME")) old_home_ = h;
+        ::setenv("HOME", home_.c_str(), 1);
+        ::unsetenv("QUARN_API_TOKEN");
+        ::unsetenv("QUARN_API");
+    }
+    void TearDown() override {
+        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        ::unsetenv("QUARN_API_TOKEN");
+        ::unsetenv("QUARN_API");
+        fs::remove_all(home_);
+    }
+    fs::path dir() const { return home_ / ".config" / "quarn"; }
+
+    fs::path home_;
+    std::optional<std::string> old_home_;
+};
+
+const Credentials kSample{"https://api.example", "acct_1", "tok\"en", "ref\\resh"};
+
+TEST(CredentialsText, ExactFileBytes) {
+    EXPECT_EQ(credentials_to_text(kSample),
+              "{\n"
+              "  \"api_base\": \"https://api.example\",\n"
+              "  \"account\": \"acct_1\",\n"
+              "  \"session_token\": \"tok\\\"en\",\n"
+              "  \"refresh_token\": \"ref\\\\resh\"\n"
+              "}");
+    EXPECT_EQ(credentials_from_text(credentials_to_text(kSample)), kSample);
+}
+
+TEST(CredentialsText, AcceptedAndRejectedForms) {
+    const Credentials abcd{"a", "b", "c", "d"};
+    struct Case {
+        const char* text;
+        std::optional<Credentials> want;
+    };
+    const Case cases[] = {
+        {R"({"refresh_token":"d","session_token":"c","account":"b","api_base":"a"})", abcd},
+        {R"({"api_base":"a","account":"b","session_token":"c","refresh_token":"d","note":{"x":[1]}})", abcd},
+        {R"({"api_base":"a","account":"b","session_token":"c","refresh_token":"d","note":1,"note":2})", abcd},
+        {R"(["a","b","c","d"])", abcd},
+        {R"({"api_base":"a","session_token":"c","refresh_token":"d"})", std::nullopt},
+        {R"({"api_base":"a","account":"b","account":"b","session_token":"c","refresh_token":"d"})", std::nullopt},
+        {R"({"api_base":"a","account":7,"session_token":"c","refresh_token":"d"})", std::nullopt},
+        {R"({"api_base":"a","account":null,"session_token":"c","refresh_token":"d"})", std::nullopt},
+        {R"({"api_base":"a","account":"b","session_token":"c","refresh_token":"d"} x)", std::nullopt},
+        {R"({"api_base":"a","account":"b","session_token":"c","refresh_token":"d"}{})", std::nullopt},
+        {R"(["a","b","c"])", std::nullopt},
+        {R"(["a","b","c","d","e"])", std::nullopt},
+        {R"(["a","b","c",4])", std::nullopt},
+        {R"("abcd")", std::nullopt},
+        {"", std::nullopt},
+        {"{\"api_base\":\"\xff\",\"account\":\"b\",\"session_token\":\"c\",\"refresh_token\":\"d\"}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(credentials_from_text(c.text), c.want) << c.text;
+}
+
+TEST(CredentialsExpiry, RefreshThreshold) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kNowMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::optional<std::int64_t> exp;
+        std::uint64_t now;
+        bool refresh;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1000, true},
+        {1121, 1000, false},  // 121 s left
+        {1120, 1000, true},   // 120 s left
+        {1000, 1000, true},
+        {10, 1000, true},  // expired
+        {-5, 0, true},
+        {kMin, 0, true},
+        {kMin, kNowMax, true},
+        {kMax, 0, false},
+        {kMax, kNowMax, true},
+        {kMax, static_cast<std::uint64_t>(kMax) - 120, true},
+        {kMax, static_cast<std::uint64_t>(kMax) - 121, false},
+        {121, 0, false},
+        {120, 0, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_needs_refresh(c.exp, c.now), c.refresh)
+            << (c.exp ? std::to_string(*c.exp) : "none") << " at " << c.now;
+    }
+}
+
+TEST_F(CredentialsHome, SaveLoadClear) {
+    ASSERT_TRUE(Credentials::save(kSample));
+    const fs::path file = dir() / "credentials.json";
+    EXPECT_EQ(slurp(file), credentials_to_text(kSample));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Credentials::load(), kSample);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "a temporary file stayed";
+
+    ASSERT_TRUE(Credentials::clear());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(Credentials::load());
+    EXPECT_TRUE(Credentials::clear()) << "clearing twice is fine";
+}
+
+TEST_F(CredentialsHome, ConcurrentSavesLeaveOneValidFile) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+        threads.emplace_back([i] {
+            Credentials c = kSample;
+            c.session_token = std::string(1000 + i * 37, static_cast<char>('a' + i));
+            EXPECT_TRUE(Credentials::save(c));
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto loaded = Credentials::load();
+    ASSERT_TRUE(loaded);
+    const auto& tok = loaded->session_token;
+    EXPECT_EQ(tok, std::string(tok.size(), tok.front()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CredentialsHome, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
+    fs::create_directories(dir());
+    const fs::path file = dir() / "credentials.json";
+    ASSERT_TRUE(Credentials::save(kSample));
+    // A directory in the target's place makes the rename fail after the write.
+    const fs::path blocked = dir() / "blocked";
+    fs::create_directories(blocked / "inner");
+    EXPECT_FALSE(replace_file_atomically(blocked.string(), "x", 0600));
+    EXPECT_TRUE(fs::is_directory(blocked / "inner"));
+    EXPECT_FALSE(replace_file_atomically((dir() / "missing" / "f").string(), "x", 0600));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
+    EXPECT_EQ(Credentials::load(), kSample);
+}
+
+TEST_F(CredentialsHome, DamagedFileIsNoLogin) {
+    fs::create_directories(dir());
+    std::ofstream(dir() / "credentials.json") << R"({"api_base":"a","session_token":"c","refresh_token":"d"})";
+    EXPECT_FALSE(Credentials::load());
+    EXPECT_FALSE(Credentials::resolve(std::nullopt));
+}
+
+TEST_F(CredentialsHome, NoHomeDirectory) {
+    ::unsetenv("HOME");
+    ::unsetenv("USERPROFILE");
+    ::unsetenv("HOMEDRIVE");
+    ::unsetenv("HOMEPATH");
+    const auto p = Credentials::path();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)");
+    EXPECT_FALSE(Credentials::save(kSample));
+    EXPECT_FALSE(Credentials::clear());
+}
+
+TEST_F(CredentialsHome, ResolveServiceAccountBase) {
+    ASSERT_TRUE(Credentials::save(kSample));
+    struct Case {
+        const char* key;
+        const char* env_base;  // nullptr: unset
+        std::optional<std::string_view> override_base;
+        std::optional<Credentials> want;
+    };
+    const Case cases[] = {
+        {" \t\n", "https://ignored", std::nullopt, kSample},  // blank key: the saved login
+        {"  sk_1 ", nullptr, std::nullopt, Credentials{"https://api.quarn.dev", "", "sk_1", ""}},
+        {"sk_1", "http://env.example//", std::nullopt, Credentials{"http://env.example", "", "sk_1", ""}},
+        {"sk_1", "http://env.example/", "http://flag.example/x/", Credentials{"http://flag.example/x", "", "sk_1", ""}},
+        {"sk_1", "http://env.example", "", Credentials{"", "", "sk_1", ""}},
+        {"sk_1", "", std::nullopt, Credentials{"", "", "sk_1", ""}},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUARN_API_TOKEN", c.key, 1);
+        if (c.env_base) {
+            ::setenv("QUARN_API", c.env_base, 1);
+        } else {
+            ::unsetenv("QUARN_API");
+        }
+        EXPECT_EQ(Credentials::resolve(c.override_base), c.want) << c.key;
+    }
+    // A saved login keeps its own base whatever --api says.
+    ::unsetenv("QUARN_API_TOKEN");
+    EXPECT_EQ(Credentials::resolve("http://other"), kSample);
+}
+
+TEST(CredentialsRefresh, ServiceAccountAndFarExpiryAreUsedAsTheyAre) {
+    Credentials sa{"http://127.0.0.1:1", "", "sk_key", ""};
+    EXPECT_EQ(Credentials::fresh_session(sa), "sk_key");
+    // header {"alg":"none"}, payload {"exp":99999999999}
+    Credentials far{"http://127.0.0.1:1", "a", "eyJhbGciOiJub25lIn0.eyJleHAiOjk5OTk5OTk5OTk5fQ.sig", "r"};
+    EXPECT_EQ(Credentials::fresh_session(far), far.session_token);
+}
+
+TEST(CredentialsRefresh, UnreachableServerIsARefreshFailure) {
+    // Port 1 on loopback refuses at once.
+    Credentials c{"http://127.0.0.1:1/", "a", "not-a-jwt", "r"};
+    const auto r = Credentials::fresh_session(c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("refresh request failed: ")) << r.error();
+    EXPECT_EQ(c.session_token, "not-a-jwt");
+}
+
+}  // namespace
+}  // namespace quarn

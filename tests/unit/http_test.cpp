@@ -1,0 +1,207 @@
+#include "net/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace quarn::net {
+namespace {
+
+// Serves canned raw responses on 127.0.0.1, one connection each, and keeps what each
+// request sent (header block and body).
+class RawServer {
+public:
+    explicit RawServer(std::vector<std::string> responses, std::chrono::milliseconds delay = {})
+        : responses_(std::move(responses)), delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    std::vector<std::string> requests;
+
+private:
+    void serve() {
+        for (const auto& response : responses_) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            requests.push_back(read_request(c));
+            std::this_thread::sleep_for(delay_);
+            (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    static std::string read_request(int c) {
+        std::string data;
+        char buf[65536];
+        std::size_t need = std::string::npos;
+        while (data.size() < need) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+            const auto end = data.find("\r\n\r\n");
+            if (end != std::string::npos && need == std::string::npos) {
+                std::size_t length = 0;
+                const auto cl = data.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end) length = std::stoul(data.substr(cl + 16));
+                need = end + 4 + length;
+            }
+        }
+        return data;
+    }
+
+    std::vector<std::string> responses_;
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+Request rq(Method method, std::string url, std::vector<Header> headers = {}, std::optional<std::string> body = {},
+           std::string content_type = {}) {
+    Request r;
+    r.method = method;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+const std::string kOk = "HTTP/1.1 200 Fine\r\nContent-Length: 2\r\nLink: <a>\r\nlink: <b>\r\n\r\nok";
+
+TEST(HttpClient, RequestWireForm) {
+    struct Case {
+        Method method;
+        std::optional<std::string> body;
+        const char* content_type;
+        const char* start;                     // request line
+        std::vector<const char*> present;      // header lines that must be there
+        std::vector<const char*> absent;       // header names that must not
+    };
+    const std::string big(2 << 20, 'x');
+    const Case cases[] = {
+        {Method::Post, std::nullopt, "", "POST /p HTTP/1.1", {"Content-Length: 0"}, {"Expect:", "Content-Type:"}},
+        {Method::Post, big, "application/octet-stream", "POST /p HTTP/1.1",
+         {"Content-Length: 2097152", "Content-Type: application/octet-stream"}, {"Expect:"}},
+        {Method::Put, std::nullopt, "", "PUT /p HTTP/1.1", {"Content-Length: 0"}, {"Content-Type:"}},
+        {Method::Patch, R"({"a":1})", "application/json", "PATCH /p HTTP/1.1",
+         {"Content-Length: 7", "Content-Type: application/json"}, {}},
+        {Method::Delete, std::nullopt, "", "DELETE /p HTTP/1.1", {}, {"Content-Length:", "Content-Type:"}},
+        {Method::Get, std::nullopt, "", "GET /p HTTP/1.1", {"X-One: 1"}, {"Content-Length:", "User-Agent:"}},
+    };
+    for (const auto& c : cases) {
+        RawServer server({kOk});
+        HttpClient client;
+        Request req = rq(c.method, server.url("/p"), {{"X-One", "1"}}, c.body, c.content_type);
+        const auto resp = client.send(req);
+        ASSERT_TRUE(resp) << resp.error();
+        ASSERT_EQ(server.requests.size(), 1u);
+        const std::string& raw = server.requests[0];
+        EXPECT_TRUE(raw.starts_with(c.start)) << raw.substr(0, 200);
+        for (const char* line : c.present) EXPECT_NE(raw.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line;
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+        for (const char* name : c.absent) EXPECT_EQ(head.find(std::string("\r\n") + name), std::string::npos) << name;
+        if (c.body) {
+            EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), *c.body);
+        }
+    }
+}
+
+TEST(HttpClient, ResponseHeadersAndStatus) {
+    RawServer server({kOk});
+    const auto resp = HttpClient().send(rq(Method::Get, server.url()));
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_EQ(resp->header("content-length"), "2");
+    EXPECT_EQ(resp->header("LINK"), "<a>");
+    EXPECT_EQ(resp->header_all("Link"), (std::vector<std::string_view>{"<a>", "<b>"}));
+    EXPECT_EQ(resp->header("missing"), std::nullopt);
+}
+
+TEST(HttpClient, CutBodies) {
+    // A 2xx that promises more than it sends is an error; a failure status keeps its status.
+    {
+        RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"});
+        const auto resp = HttpClient().send(rq(Method::Get, server.url()));
+        ASSERT_FALSE(resp);
+        EXPECT_FALSE(resp.error().empty());
+    }
+    {
+        RawServer server({"HTTP/1.1 503 OK\r\nContent-Length: 100\r\n\r\n{\"detail\":"});
+        const auto resp = HttpClient().send(rq(Method::Get, server.url()));
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status, 503);
+        EXPECT_TRUE(resp->body_error);
+        EXPECT_EQ(resp->body, "");
+    }
+}
+
+TEST(HttpClient, RedirectsAcrossOrigins) {
+    RawServer target({kOk, kOk});
+    const std::string to_target = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.url("/t") +
+                                  "\r\nContent-Length: 0\r\n\r\n";
+    {
+        RawServer origin({to_target});
+        Request req = rq(Method::Post, origin.url("/s"), {{"Authorization", "Bearer secret"}}, "body", "text/plain");
+        const auto resp = HttpClient().send(req);
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status, 200);
+        ASSERT_EQ(target.requests.size(), 1u);
+        EXPECT_TRUE(target.requests[0].starts_with("POST /t HTTP/1.1")) << target.requests[0];
+        EXPECT_EQ(target.requests[0].find("secret"), std::string::npos) << "the token crossed origins";
+    }
+    {
+        RawServer origin({to_target});
+        Request req = rq(Method::Post, origin.url("/s"), {}, "refresh", "text/plain");
+        req.same_origin_redirects_only = true;
+        const auto resp = HttpClient().send(req);
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(target.requests.size(), 1u) << "the refused redirect was followed";
+    }
+    {
+        RawServer origin({"HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"});
+        EXPECT_FALSE(HttpClient().send(rq(Method::Get, origin.url())));
+    }
+}
+
+TEST(HttpClient, TimeOuts) {
+    RawServer slow({kOk, kOk}, std::chrono::milliseconds(800));
+    Request req = rq(Method::Get, slow.url());
+    req.timeout = std::chrono::milliseconds(200);
+    EXPECT_FALSE(HttpClient().send(req));
+    HttpClient quick(ClientOptions{std::chrono::milliseconds(200)});
+    EXPECT_FALSE(quick.send(rq(Method::Get, slow.url())));
+}
+
+TEST(HttpClient, RefusesBadHeadersBeforeSending) {
+    const Request bad_value = rq(Method::Get, "http://127.0.0.1:1/", {{"X-A", "a\r\nX-B: b"}});
+    EXPECT_EQ(HttpClient().send(bad_value).error(), "invalid header value");
+    const Request bad_type = rq(Method::Post, "http://127.0.0.1:1/", {}, "x", "text/plain\n");
+    EXPECT_EQ(HttpClient().send(bad_type).error(), "invalid header value");
+    const Request bad_name = rq(Method::Get, "http://127.0.0.1:1/", {{"X A", "a"}});
+    EXPECT_EQ(HttpClient().send(bad_name).error(), "invalid header name");
+    EXPECT_FALSE(HttpClient().send(rq(Method::Get, "file:///etc/passwd")));
+}
+
+}  // namespace
+}  // namespace quarn::net
