@@ -33,23 +33,6 @@ constexpr std::array<const char*, 4> kFields = {"api_base", "account", "session_
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The parser's own words for why a text is not JSON.
-std::expected<json, std::string> parse_json_explained(std::string_view text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (!what.empty() && what.front() == '[') {
-            const auto close = what.find("] ");
-            if (close != std::string::npos) what.erase(0, close + 2);
-        }
-        return std::unexpected(what);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -11,22 +11,6 @@ namespace {
 
 constexpr const char* kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
 
-std::expected<JsonValue, std::string> parse_json_explained(std::string_view text) {
-    try {
-        return JsonValue::parse(text);
-    } catch (const JsonValue::exception& e) {
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (!what.empty() && what.front() == '[') {
-            const auto close = what.find("] ");
-            if (close != std::string::npos) what.erase(0, close + 2);
-        }
-        return std::unexpected(what);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
 net::Request json_request(const ApiClient& client, net::Method method, std::string_view path,
                           const JsonValue* body) {
     net::Request req;
