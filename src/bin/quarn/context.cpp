@@ -14,21 +14,6 @@ namespace {
 constexpr const char* kNoProject = "no project — pass --project, set it in app.toml, or `quarn projects use <p>`";
 constexpr const char* kNoApp = "no app — pass -a/--app or run inside a directory with an app.toml";
 
-// item[outer][inner], when both levels are objects and the member exists.
-const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
-    if (!item.is_object()) return nullptr;
-    const auto o = item.find(outer);
-    if (o == item.end() || !o->is_object()) return nullptr;
-    const auto i = o->find(inner);
-    return i == o->end() ? nullptr : &*i;
-}
-
-std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
-    const JsonValue* v = member_at(item, outer, inner);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 std::expected<std::string, CliError> non_blank(std::optional<std::string> chosen, const char* message) {
     if (!chosen || is_blank(*chosen)) return cli_error(ErrorKind::Usage, message);
     return std::move(*chosen);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "util.hpp"
 #include "api.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
@@ -18,20 +19,6 @@ struct Org {
     std::string id;
     std::string name;
 };
-
-const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
-    if (!item.is_object()) return nullptr;
-    const auto o = item.find(outer);
-    if (o == item.end() || !o->is_object()) return nullptr;
-    const auto i = o->find(inner);
-    return i == o->end() ? nullptr : &*i;
-}
-
-std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
-    const JsonValue* v = member_at(item, outer, inner);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
 
 // An organisation without a string id cannot be asked for its projects, so it is left out.
 std::optional<Org> org_id_and_name(const JsonValue& item) {

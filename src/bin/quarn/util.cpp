@@ -18,15 +18,6 @@ namespace quarn {
 namespace {
 
 // The string at item[outer][inner], if that is where one is.
-const std::string* string_member(const JsonValue& item, const char* outer, const char* inner) {
-    if (!item.is_object()) return nullptr;
-    const auto o = item.find(outer);
-    if (o == item.end() || !o->is_object()) return nullptr;
-    const auto i = o->find(inner);
-    if (i == o->end() || !i->is_string()) return nullptr;
-    return &i->get_ref<const std::string&>();
-}
-
 bool has_web_scheme(std::string_view url) {
     auto starts_ci = [&](std::string_view prefix) {
         if (url.size() < prefix.size()) return false;
@@ -59,7 +50,25 @@ void reap_later(pid_t pid) {
     }
 }
 
+const std::string* string_member(const JsonValue& item, const char* outer, const char* inner) {
+    const JsonValue* v = member_at(item, outer, inner);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace
+
+const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
+    if (!item.is_object()) return nullptr;
+    const auto o = item.find(outer);
+    if (o == item.end() || !o->is_object()) return nullptr;
+    const auto i = o->find(inner);
+    return i == o->end() ? nullptr : &*i;
+}
+
+std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
+    const std::string* v = string_member(item, outer, inner);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+}
 
 std::optional<std::string> find_id(const JsonValue& list, std::string_view ref) {
     if (!list.is_array()) return std::nullopt;

@@ -9,6 +9,11 @@
 
 namespace quarn {
 
+// item[outer][inner] (such as /spec/name), when both levels are objects and the member exists.
+const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner);
+// The same member when it is a string.
+std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner);
+
 // The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
 std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
 
