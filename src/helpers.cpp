@@ -1,5 +1,10 @@
 #include "helpers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -221,5 +226,22 @@ std::string_view trim_ws(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+
+std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
 
 }  // namespace quarn

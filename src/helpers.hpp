@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,8 @@ std::size_t utf8_length(std::string_view text);
 std::string_view trim_ws(std::string_view text);
 std::string_view trim_end_ws(std::string_view text);
 bool is_blank(std::string_view text);
+
+// Creates or truncates `path` (new files get `mode`) and writes all of `data`; the error is errno's text.
+std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace quarn

@@ -24,23 +24,6 @@ CliResult print_skill(const OutputContext& ctx) {
     return {};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
-}
-
 CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputContext& ctx) {
     std::filesystem::path dir;
     if (dir_opt) {
@@ -56,7 +39,7 @@ CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputC
     std::filesystem::create_directories(dir, ec);
     if (ec) return cli_error(ErrorKind::Failure, "cannot create " + dir.string() + ": " + ec.message());
     std::string file = (dir / "SKILL.md").string();
-    if (auto w = write_file(file, skill_document()); !w)
+    if (auto w = write_file_in_place(file, skill_document(), 0644); !w)
         return cli_error(ErrorKind::Failure, "cannot write " + file + ": " + w.error());
     print_human(ctx, "quarn: installed Claude Code skill -> " + file);
     emit_ok(ctx, {{"action", "install"}, {"name", "quarn"}, {"path", file}});

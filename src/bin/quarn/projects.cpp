@@ -6,10 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "util.hpp"
 #include "api.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
+#include "helpers.hpp"
+#include "util.hpp"
 #include "table.hpp"
 
 namespace quarn {
@@ -84,21 +85,8 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
     if (ec) return cli_error(ErrorKind::Failure, ec.message());
 
-    const std::string text = context_to_text(project);
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return cli_error(ErrorKind::Failure, std::strerror(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return cli_error(ErrorKind::Failure, std::strerror(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return cli_error(ErrorKind::Failure, std::strerror(errno));
+    if (auto w = write_file_in_place(*path, context_to_text(project), 0666); !w)
+        return cli_error(ErrorKind::Failure, w.error());
 
     print_human(ctx, "✓ Default project set to " + project + ".");
     emit_ok(ctx, JsonValue{{"project", project}});
