@@ -1,0 +1,668 @@
+#include "auth.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include "api.hpp"
+#include "credentials.hpp"
+#include "handlers.hpp"
+#include "helpers.hpp"
+#include "net/listener.hpp"
+#include "platform.hpp"
+#include "util.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr std::string_view kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
+constexpr std::string_view kNoHome = "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
+constexpr std::chrono::seconds kHttpTimeout{30};
+constexpr std::chrono::seconds kCallbackReadTimeout{10};
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::optional<std::string> random_state() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// A JSON object whose top-level members each appear once; the error says what is wrong.
+std::expected<JsonValue, std::string> parse_unique_object(std::string_view body) {
+    std::set<std::string> seen;
+    std::optional<std::string> duplicate;
+    JsonValue::parser_callback_t cb = [&](int depth, JsonValue::parse_event_t event, JsonValue& parsed) {
+        if (event == JsonValue::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen.insert(key).second && !duplicate) duplicate = key;
+        }
+        return true;
+    };
+    JsonValue doc = JsonValue::parse(body, cb, false);
+    if (doc.is_discarded()) return std::unexpected("not valid JSON");
+    if (!doc.is_object()) return std::unexpected("expected a JSON object");
+    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    return doc;
+}
+
+std::expected<std::string, std::string> required_string(const JsonValue& doc, const char* name) {
+    const auto it = doc.find(name);
+    if (it == doc.end()) return std::unexpected(std::string("missing field `") + name + "`");
+    if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
+    return it->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> required_u64(const JsonValue& doc, const char* name) {
+    const auto it = doc.find(name);
+    if (it == doc.end()) return std::unexpected(std::string("missing field `") + name + "`");
+    if (!it->is_number_unsigned())
+        return std::unexpected(std::string("invalid type for `") + name + "`: expected an unsigned integer");
+    return it->get<std::uint64_t>();
+}
+
+// Absent for a missing member or null.
+std::expected<std::optional<std::string>, std::string> optional_string(const JsonValue& doc, const char* name) {
+    const auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+net::Request json_post(std::string url, std::string body) {
+    net::Request req;
+    req.method = net::Method::Post;
+    req.url = std::move(url);
+    req.body = std::move(body);
+    req.content_type = "application/json";
+    req.same_origin_redirects_only = true;  // the body carries secrets
+    return req;
+}
+
+// ---- the browser flow ----
+
+CliResult run_browser_login(const std::string& base, const OptText& email, const OutputContext& ctx) {
+    auto listener = net::LoopbackListener::open();
+    if (!listener) return cli_error(ErrorKind::Failure, "cannot bind loopback: " + listener.error());
+    const auto port = listener->port();
+    if (!port) return cli_error(ErrorKind::Failure, port.error());
+    const auto state = random_state();
+    if (!state) return cli_error(ErrorKind::Failure, "cannot generate a random callback state");
+
+    const std::string callback_path = "/callback/" + *state;
+    const std::string callback = "http://127.0.0.1:" + std::to_string(*port) + callback_path;
+    std::string signin = base + "/v1/auth/cli/hrd?return_to=" + urlencode(callback);
+    if (email) signin += "&login_hint=" + urlencode(*email);
+
+    print_human(ctx, "Opening your browser to sign in…");
+    print_human(ctx, "If it doesn't open, visit:\n  " + signin + "\n");
+    open_url(signin);
+
+    CallbackValues values;
+    for (;;) {
+        auto conn = listener->next_request(kCallbackReadTimeout);
+        if (!conn) return cli_error(ErrorKind::Failure, "callback accept failed: " + conn.error());
+        const std::string target = request_target(utf8_lossy(conn->request()));
+        const auto q = target.find('?');
+        const std::string_view path = std::string_view(target).substr(0, q);
+        if (path != callback_path) {
+            // A favicon, a probe or a stale tab: not ours, keep waiting for the real one.
+            conn->respond(callback_response(kUnexpectedCallback));
+            continue;
+        }
+        values = parse_callback_query(q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1));
+        conn->respond(callback_response(callback_message(values)));
+        break;
+    }
+    listener->close();
+
+    if (values.error) return cli_error(ErrorKind::Auth, "identity provider returned an error: " + *values.error);
+    if (!values.token || !values.refresh || !values.account)
+        return cli_error(ErrorKind::Auth, "login callback did not carry the expected tokens");
+    return finish_login(base, *values.token, *values.refresh, *values.account, ctx);
+}
+
+// ---- the pairing flow ----
+
+// Reads the user's code from stdin, one byte at a time so nothing past the line is taken.
+// End of input gives one empty code; a read after that is a failure.
+std::optional<std::string> read_code_line() {
+    static bool at_end = false;
+    if (at_end) return std::nullopt;
+    std::string line;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) {
+            at_end = true;
+            break;
+        }
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (!is_valid_utf8(line)) return std::nullopt;
+    return std::string(trim_ws(line));
+}
+
+// The whole file and its permission bits; the error is the system's text.
+std::expected<std::string, std::string> read_whole_file(const std::string& path, unsigned* mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EISDIR;
+    char buf[65536];
+    while (err == 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    *mode = static_cast<unsigned>(st.st_mode & 07777);
+    return text;
+}
+
+// Temporary files of an interrupted save hold the session too: "credentials.tmp" and
+// ".credentials.json.*.tmp" beside the credentials file.
+std::expected<void, std::string> clear_credentials_leftovers() {
+    const auto p = Credentials::path();
+    if (!p) return std::unexpected(p.error());
+    const std::filesystem::path file(*p);
+    const std::string dir = file.parent_path().string();
+    const std::string prefix = "." + file.filename().string() + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    std::vector<std::string> doomed;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        const bool ours = name == "credentials.tmp" ||
+                          (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp"));
+        if (ours) doomed.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : doomed) {
+        const std::string path = dir + "/" + name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- pure pieces ----
+
+std::string login_api_base(const OptText& api_override) {
+    std::string base;
+    if (api_override) {
+        base = *api_override;
+    } else if (auto env = env_text("QUARN_API")) {
+        base = *env;
+    } else {
+        base = std::string(kDefaultApiBase);
+    }
+    return std::string(trim_trailing_slashes(base));
+}
+
+std::string account_label(const JsonValue& me, std::string_view account) {
+    if (me.is_object()) {
+        for (const char* name : {"displayName", "display_name", "username", "email"}) {
+            const auto it = me.find(name);
+            if (it == me.end() || !it->is_string()) continue;
+            const std::string_view v = trim_ws(it->get_ref<const std::string&>());
+            if (!v.empty()) return std::string(v);
+        }
+    }
+    return std::string(account);
+}
+
+std::string request_target(std::string_view request) {
+    std::string_view line = request.substr(0, request.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+    };
+    auto word = [&] {
+        const std::size_t start = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        return line.substr(start, i - start);
+    };
+    skip_space();
+    (void)word();
+    skip_space();
+    return std::string(word());
+}
+
+CallbackValues parse_callback_query(std::string_view query) {
+    CallbackValues v;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string_view name = piece.substr(0, eq);
+            const std::string_view raw = piece.substr(eq + 1);
+            std::optional<std::string>* slot = name == "token"     ? &v.token
+                                               : name == "refresh" ? &v.refresh
+                                               : name == "account" ? &v.account
+                                               : name == "error"   ? &v.error
+                                                                   : nullptr;
+            if (slot) *slot = urldecode(raw);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return v;
+}
+
+std::string callback_message(const CallbackValues& values) {
+    if (values.error) return "Login failed. You can close this tab and try again.";
+    if (!values.token) return std::string(kUnexpectedCallback);
+    // "Signed in" only when the login can actually complete.
+    if (!values.refresh || !values.account) return "Login failed. You can close this tab and try again.";
+    return "You're signed in to quarn. You can close this tab and return to the terminal.";
+}
+
+std::string callback_response(std::string_view message) {
+    std::string page =
+        "<!doctype html><meta charset=utf-8><title>quarn</title><body style=\""
+        "font-family:system-ui;max-width:32rem;margin:4rem auto;text-align:center\"><h2>quarn CLI</h2><p>";
+    page += message;
+    page += "</p></body>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+           "\r\nConnection: close\r\n\r\n" + page;
+}
+
+std::string pair_request_body(const OptText& email, std::string_view client_info) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["login_hint"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
+    body["client_info"] = std::string(client_info);
+    return dump_compact(body);
+}
+
+std::string claim_request_body(const PairResp& pair, const std::optional<std::string>& user_code) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["pairing_id"] = pair.pairing_id;
+    body["secret"] = pair.secret;
+    if (user_code) body["user_code"] = *user_code;
+    return dump_compact(body);
+}
+
+std::expected<PairResp, std::string> parse_pair_response(std::string_view body) {
+    auto doc = parse_unique_object(body);
+    if (!doc) return std::unexpected(doc.error());
+    PairResp r;
+    auto id = required_string(*doc, "pairingId");
+    if (!id) return std::unexpected(id.error());
+    auto secret = required_string(*doc, "secret");
+    if (!secret) return std::unexpected(secret.error());
+    auto url = required_string(*doc, "verificationUrl");
+    if (!url) return std::unexpected(url.error());
+    auto interval = required_u64(*doc, "interval");
+    if (!interval) return std::unexpected(interval.error());
+    auto expires = required_u64(*doc, "expiresIn");
+    if (!expires) return std::unexpected(expires.error());
+    return PairResp{std::move(*id), std::move(*secret), std::move(*url), *interval, *expires};
+}
+
+std::expected<ClaimResp, std::string> parse_claim_response(std::string_view body) {
+    auto doc = parse_unique_object(body);
+    if (!doc) return std::unexpected(doc.error());
+    auto status = required_string(*doc, "status");
+    if (!status) return std::unexpected(status.error());
+    auto token = optional_string(*doc, "token");
+    if (!token) return std::unexpected(token.error());
+    auto refresh = optional_string(*doc, "refresh");
+    if (!refresh) return std::unexpected(refresh.error());
+    auto account = optional_string(*doc, "account");
+    if (!account) return std::unexpected(account.error());
+    return ClaimResp{std::move(*status), std::move(*token), std::move(*refresh), std::move(*account)};
+}
+
+std::chrono::seconds poll_interval(std::uint64_t interval) {
+    return std::chrono::seconds(std::clamp<std::uint64_t>(interval, 1, 10));
+}
+
+std::chrono::seconds pairing_lifetime(std::uint64_t expires_in) {
+    return std::chrono::seconds(std::clamp<std::uint64_t>(expires_in, 30, 1800));
+}
+
+// ---- login ----
+
+CliResult run_login(const OptText& api_override, const OptText& email, bool no_browser, const OutputContext& ctx) {
+    const std::string base = login_api_base(api_override);
+
+    if (auto key = env_text("QUARN_API_TOKEN"); key && !is_blank(*key)) {
+        print_human(ctx, "✓ Using the QUARN_API_TOKEN service-account key — no browser login needed.");
+        emit_ok(ctx, {{"api", base}, {"mode", "service-account-key"}});
+        return {};
+    }
+
+    const bool remote = no_browser || std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
+    if (remote) {
+        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
+        return run_pairing(base, email, http, ctx);
+    }
+    return run_browser_login(base, email, ctx);
+}
+
+CliResult finish_login(const std::string& base, const std::string& token, const std::string& refresh,
+                       const std::string& account, const OutputContext& ctx) {
+    std::optional<JsonValue> me;
+    {
+        ApiClient client = make_api_client(base, token);
+        if (auto r = api_get(client, "/v1/me")) me = std::move(*r);
+    }
+    const std::string label = me ? account_label(*me, account) : account;
+
+    if (auto saved = Credentials::save(Credentials{base, account, token, refresh}); !saved)
+        return cli_error(ErrorKind::Failure, "could not save credentials: " + saved.error());
+
+    print_human(ctx, "✓ Logged in as " + label + ".");
+    // Sorted keys give account, api, label.
+    emit_ok(ctx, {{"account", account}, {"api", base}, {"label", label}});
+    return {};
+}
+
+CliResult run_pairing(const std::string& base, const OptText& email, const net::HttpClient& http,
+                      const OutputContext& ctx) {
+    const std::string pair_url = base + "/v1/auth/cli/pair";
+    auto started = http.send(json_post(pair_url, pair_request_body(email, platform::client_info())));
+    if (!started) return cli_error(ErrorKind::Network, "could not start remote login: " + started.error());
+    if (started->status < 200 || started->status > 299)
+        return cli_error(ErrorKind::Network, "could not start remote login: HTTP status " +
+                                                 net::status_line(started->status) + " for url (" + pair_url + ")");
+    auto pair = parse_pair_response(started->body);
+    if (!pair) return cli_error(ErrorKind::Failure, "bad pairing response: " + pair.error());
+
+    print_human(ctx, "To sign in, open this URL in a browser on any device:");
+    print_human(ctx, "\n  " + pair->verification_url + "\n");
+    print_human(ctx, "Waiting for you to finish signing in… (Ctrl-C to cancel)");
+
+    const auto interval = poll_interval(pair->interval);
+    const auto deadline = std::chrono::steady_clock::now() + pairing_lifetime(pair->expires_in);
+    const std::string claim_url = base + "/v1/auth/cli/claim";
+    bool code_mode = false;
+
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return cli_error(ErrorKind::Auth, "login timed out — run `quarn auth login` again");
+
+        std::optional<std::string> code;
+        if (code_mode) {
+            out::flush_stdout();
+            code = read_code_line();
+            if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
+        }
+
+        auto answer = http.send(json_post(claim_url, claim_request_body(*pair, code)));
+        const bool ok = answer && answer->status >= 200 && answer->status <= 299;
+        if (answer && answer->status == 403) {
+            print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
+            code_mode = true;
+            continue;
+        }
+        if (answer && answer->status == 410)
+            return cli_error(ErrorKind::Auth, "login expired — run `quarn auth login` again");
+        if (!ok) {
+            // Transient: try again (at once when the user is typing codes).
+            if (!code_mode) std::this_thread::sleep_for(interval);
+            continue;
+        }
+
+        auto claim = parse_claim_response(answer->body);
+        if (!claim) return cli_error(ErrorKind::Failure, "bad claim response: " + claim.error());
+        const std::string& status = claim->status;
+        if (status == "pending") {
+            std::this_thread::sleep_for(interval);
+        } else if (status == "code_ready") {
+            if (!code_mode) print_human(ctx, "\n✓ Authenticated. To finish, enter the code shown in your browser:");
+            code_mode = true;
+        } else if (status == "ready") {
+            if (!claim->token || !claim->refresh || !claim->account)
+                return cli_error(ErrorKind::Failure, "server returned an incomplete login result");
+            return finish_login(base, *claim->token, *claim->refresh, *claim->account, ctx);
+        } else if (status == "declined") {
+            return cli_error(ErrorKind::Auth,
+                             "the sign-in was declined in the browser — run `quarn auth login` again to retry");
+        } else {
+            return cli_error(ErrorKind::Failure, "unexpected claim status: " + status);
+        }
+    }
+}
+
+// ---- whoami, logout ----
+
+CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
+    const auto override_base = cli.api ? std::optional<std::string_view>(*cli.api) : std::nullopt;
+    const auto creds = Credentials::resolve(override_base);
+    if (!creds) return cli_error(ErrorKind::Auth, std::string(kNotLoggedIn));
+
+    if (creds->is_service_account()) {
+        print_human(ctx, "Account:  service-account key (QUARN_API_TOKEN)");
+        print_human(ctx, "API:      " + creds->api_base);
+        emit_ok(ctx, {{"api", creds->api_base}, {"mode", "service-account-key"}});
+        return {};
+    }
+
+    std::optional<JsonValue> me;
+    if (auto client = api_connect(cli)) {
+        if (auto r = api_get(*client, "/v1/me")) me = std::move(*r);
+    }
+    std::optional<std::string> label;
+    if (me) label = account_label(*me, creds->account);
+    print_human(ctx, label ? "Account:  " + *label + "  (" + creds->account + ")" : "Account:  " + creds->account);
+    print_human(ctx, "API:      " + creds->api_base);
+
+    // From the token read before any refresh: this says how the stored session stood.
+    JsonValue expires = nullptr;
+    std::string state = "unknown";
+    std::string line = "Session:  unknown";
+    if (const auto exp = jwt_exp(creds->session_token)) {
+        const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(now_secs(), INT64_MAX));
+        std::int64_t remaining = 0;
+        if (__builtin_sub_overflow(*exp, now, &remaining)) remaining = INT64_MIN;  // only a far-past exp
+        expires = remaining;
+        if (remaining <= 0) {
+            state = "expired";
+            line = "Session:  expired (will refresh on next use)";
+        } else {
+            state = "valid";
+            line = "Session:  valid for " + std::to_string(remaining / 60) + "m (auto-refreshes)";
+        }
+    }
+    print_human(ctx, line);
+    emit_ok(ctx, {{"account", creds->account},
+                  {"api", creds->api_base},
+                  {"expires_in_secs", expires},
+                  {"label", label ? JsonValue(*label) : JsonValue(nullptr)},
+                  {"mode", "session"},
+                  {"session", state}});
+    return {};
+}
+
+CliResult run_logout(const OutputContext& ctx) {
+    if (const auto creds = Credentials::load(); creds && !creds->refresh_token.empty()) {
+        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
+        nlohmann::ordered_json body = {{"refresh_token", creds->refresh_token}};
+        const std::string url = std::string(trim_trailing_slashes(creds->api_base)) + "/v1/auth/cli/logout";
+        (void)http.send(json_post(url, dump_compact(body)));  // revoking is best effort
+    }
+    if (auto cleared = Credentials::clear(); !cleared)
+        return cli_error(ErrorKind::Failure, "could not clear credentials: " + cleared.error());
+    if (auto leftovers = clear_credentials_leftovers(); !leftovers)
+        return cli_error(ErrorKind::Failure, "could not clear credentials: " + leftovers.error());
+    print_human(ctx, "✓ Logged out.");
+    emit_ok(ctx, {{"logged_out", true}});
+    return {};
+}
+
+// ---- docker ----
+
+std::optional<std::string> docker_config_path() {
+    const auto home = home_dir();
+    if (!home) return std::nullopt;
+    return (std::filesystem::path(*home) / ".docker" / "config.json").string();
+}
+
+std::string registry_host_key(std::string_view address) {
+    std::string_view host = trim_ws(address);
+    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    std::string key(host);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+bool helper_serves(std::string_view address, const JsonValue& config) {
+    const std::string key = registry_host_key(address);
+    if (key.empty()) return false;
+    if (key == registry_host_key(kRegistryHost)) return true;
+    if (!config.is_object()) return false;
+    const auto helpers = config.find("credHelpers");
+    if (helpers == config.end() || !helpers->is_object()) return false;
+    for (const auto& [host, helper] : helpers->items()) {
+        if (helper.is_string() && helper.get_ref<const std::string&>() == "quarn" && registry_host_key(host) == key)
+            return true;
+    }
+    return false;
+}
+
+JsonValue with_cred_helper(JsonValue config, const std::string& registry) {
+    auto it = config.find("credHelpers");
+    if (it == config.end() || !it->is_object()) config["credHelpers"] = JsonValue::object();
+    config["credHelpers"][registry] = "quarn";
+    return config;
+}
+
+std::string docker_config_text(const JsonValue& config) {
+    return config.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
+    namespace fs = std::filesystem;
+    const auto config_file = docker_config_path();
+    if (!config_file) return cli_error(ErrorKind::Failure, std::string(kNoHome));
+    const fs::path config_path(*config_file);
+    const std::string shown_config = utf8_lossy(config_path.string());
+
+    std::error_code ec;
+    fs::create_directories(config_path.parent_path(), ec);
+    if (ec) return cli_error(ErrorKind::Failure, "cannot create ~/.docker: " + ec.message());
+
+    // Read the existing file; anything we cannot understand is left exactly as it is.
+    JsonValue config = JsonValue::object();
+    std::string target = config_path.string();
+    unsigned mode = 0600;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        char* resolved = ::realpath(target.c_str(), nullptr);
+        if (resolved == nullptr)
+            return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
+        target = resolved;
+        std::free(resolved);
+        auto text = read_whole_file(target, &mode);
+        if (!text) return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + text.error());
+        JsonValue doc = JsonValue::parse(*text, nullptr, false);
+        if (doc.is_discarded())
+            return cli_error(ErrorKind::Failure, shown_config + " is not valid JSON; fix or remove it and run again");
+        if (!doc.is_object())
+            return cli_error(ErrorKind::Failure, shown_config + " is not a JSON object; fix or remove it and run again");
+        config = std::move(doc);
+    } else if (errno != ENOENT) {
+        return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
+    }
+
+    config = with_cred_helper(std::move(config), registry);
+    if (auto w = replace_file_atomically(target, docker_config_text(config), mode); !w)
+        return cli_error(ErrorKind::Failure, "cannot write " + shown_config + ": " + w.error());
+
+    // The helper link beside the executable; a failure here is reported, not fatal.
+    std::optional<std::string> link_error;
+    std::string link_path;
+    if (const auto exe = platform::self_exe_path(); !exe) {
+        link_error = "cannot locate the quarn binary";
+    } else {
+        const fs::path exe_path(*exe);
+        const fs::path dir = exe_path.parent_path();
+        if (dir.empty()) {
+            link_error = "cannot locate the quarn binary directory";
+        } else {
+            const fs::path link = dir / "docker-credential-quarn";
+            link_path = link.string();
+            struct stat lst {};
+            if (::lstat(link_path.c_str(), &lst) == 0) (void)::unlink(link_path.c_str());
+            const std::string name = exe_path.has_filename() ? exe_path.filename().string() : "quarn";
+            if (::symlink(name.c_str(), link_path.c_str()) != 0) link_error = std::strerror(errno);
+        }
+    }
+
+    if (!link_error) {
+        const std::string shown_link = utf8_lossy(link_path);
+        print_human(ctx, "✓ Configured docker/podman to use the quarn credential helper for " + registry +
+                             ".\n  helper: " + shown_link);
+        emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", shown_link}});
+    } else {
+        print_human(ctx, "✓ Configured credHelpers for " + registry +
+                             ", but could not create the docker-credential-quarn shim (" + *link_error +
+                             ").\n  Create it by hand next to quarn: ln -s quarn docker-credential-quarn");
+        emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", nullptr}});
+    }
+    return {};
+}
+
+// ---- the group ----
+
+CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx) {
+    return std::visit(
+        [&](const auto& v) -> CliResult {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, auth_cmd::Login>) {
+                return run_login(cli.api, v.email, v.no_browser, ctx);
+            } else if constexpr (std::is_same_v<T, auth_cmd::Logout>) {
+                return run_logout(ctx);
+            } else if constexpr (std::is_same_v<T, auth_cmd::Whoami>) {
+                return run_whoami(cli, ctx);
+            } else {
+                return run_docker(v.registry, ctx);
+            }
+        },
+        verb);
+}
+
+}  // namespace quarn

@@ -1,0 +1,101 @@
+// The docker credential-helper protocol: docker and podman run us as
+// docker-credential-quarn with one verb and the request on stdin.
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "auth.hpp"
+#include "credentials.hpp"
+#include "handlers.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+
+namespace quarn {
+namespace {
+
+// What docker's own helpers answer for a host they hold nothing for; docker matches this text.
+constexpr std::string_view kNotFound = "credentials not found in native keychain";
+
+std::string read_all_stdin() {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a failure keeps what came before it
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// docker's config.json as a document; null when it is missing or unreadable.
+JsonValue read_docker_config() {
+    const auto path = docker_config_path();
+    if (!path) return nullptr;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    JsonValue doc = JsonValue::parse(text, nullptr, false);
+    return doc.is_discarded() ? JsonValue(nullptr) : doc;
+}
+
+int helper_get() {
+    std::string input = read_all_stdin();
+    if (!is_valid_utf8(input)) input.clear();
+    const std::string address(trim_ws(input));
+
+    // Our session token is for our registry only: never hand it to any other host.
+    if (!helper_serves(address, read_docker_config())) {
+        out::write_stdout(std::string(kNotFound) + "\n");
+        out::flush_stdout();
+        return 1;
+    }
+
+    auto creds = Credentials::resolve(std::nullopt);
+    if (!creds) {
+        out::write_stderr("not logged in — run `quarn auth login` or set QUARN_API_TOKEN\n");
+        return 3;
+    }
+    const bool service_account = creds->is_service_account();
+    const auto token = Credentials::fresh_session(*creds);
+    if (!token) {
+        out::write_stderr(token.error() + "\n");
+        return 3;
+    }
+
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["Secret"] = *token;
+    answer["ServerURL"] = address;
+    answer["Username"] = service_account ? "_apikey" : "_token";
+    out::write_stdout(answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    out::flush_stdout();
+    return 0;
+}
+
+}  // namespace
+
+int run_credential_helper(std::string_view verb) {
+    if (verb == "get") return helper_get();
+    if (verb == "store" || verb == "erase") return 0;
+    if (verb == "list") {
+        out::write_stdout("{}");
+        out::flush_stdout();
+        return 0;
+    }
+    out::write_stderr("docker-credential-quarn: unknown verb '" + utf8_lossy(verb) + "'\n");
+    return 2;
+}
+
+}  // namespace quarn

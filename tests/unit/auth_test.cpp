@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "auth.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(AuthCallback, RequestTarget) {
+    struct Case {
+        const char* request;
+        const char* target;
+    } cases[] = {
+        {"GET /callback/ab?token=t HTTP/1.1\r\nHost: x\r\n\r\n", "/callback/ab?token=t"},
+        {"GET   /spaced\tHTTP/1.1\r\n", "/spaced"},
+        {"GET /no-line-end", "/no-line-end"},
+        {"GET\r\n", ""},
+        {"", ""},
+        {"\r\nGET /second-line HTTP/1.1\r\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_target(c.request), c.target) << c.request;
+}
+
+TEST(AuthCallback, QueryParameters) {
+    auto v = parse_callback_query("token=a&refresh=r&account=acc&token=d&other=x");
+    EXPECT_EQ(v.token, "d");
+    EXPECT_EQ(v.refresh, "r");
+    EXPECT_EQ(v.account, "acc");
+    EXPECT_FALSE(v.error);
+
+    v = parse_callback_query("token&refresh=&Token=up&error=access%20denied+now");
+    EXPECT_FALSE(v.token);  // a bare name and another letter case do not count
+    EXPECT_EQ(v.refresh, "");
+    EXPECT_EQ(v.error, "access denied now");
+
+    v = parse_callback_query("");
+    EXPECT_FALSE(v.token || v.refresh || v.account || v.error);
+}
+
+TEST(AuthCallback, PageMessage) {
+    const std::string signed_in = "You're signed in to quarn. You can close this tab and return to the terminal.";
+    const std::string failed = "Login failed. You can close this tab and try again.";
+    struct Case {
+        CallbackValues values;
+        std::string message;
+    } cases[] = {
+        {{"t", "r", "a", std::nullopt}, signed_in},
+        {{"", "", "", std::nullopt}, signed_in},
+        {{"t", "r", "a", "denied"}, failed},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::string(kUnexpectedCallback)},
+        {{"t", "r", std::nullopt, std::nullopt}, failed},
+        {{"t", std::nullopt, "a", std::nullopt}, failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(callback_message(c.values), c.message);
+}
+
+TEST(AuthCallback, ResponseLengthCountsBytes) {
+    const std::string r = callback_response("Ünïcode");
+    const auto split = r.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string body = r.substr(split + 4);
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(body.find("<title>quarn</title>"), std::string::npos);
+    EXPECT_NE(body.find("<h2>quarn CLI</h2><p>Ünïcode</p></body>"), std::string::npos);
+}
+
+TEST(AuthLogin, AccountLabel) {
+    struct Case {
+        const char* me;
+        const char* label;
+    } cases[] = {
+        {R"({"displayName":"  ","username":" ann "})", "ann"},
+        {R"({"displayName":"Ann B","email":"a@b"})", "Ann B"},
+        {R"({"display_name":7,"email":"a@b"})", "a@b"},
+        {R"({"name":"x"})", "acct-1"},
+        {R"(["Ann"])", "acct-1"},
+        {R"(null)", "acct-1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(account_label(JsonValue::parse(c.me), "acct-1"), c.label) << c.me;
+}
+
+TEST(AuthPairing, RequestBodies) {
+    EXPECT_EQ(pair_request_body(std::nullopt, "macos aarch64"), R"({"login_hint":null,"client_info":"macos aarch64"})");
+    EXPECT_EQ(pair_request_body(std::string("a@b"), "linux x86_64"), R"({"login_hint":"a@b","client_info":"linux x86_64"})");
+    const PairResp p{"p1", "s3cr", "https://v", 1, 30};
+    EXPECT_EQ(claim_request_body(p, std::nullopt), R"({"pairing_id":"p1","secret":"s3cr"})");
+    EXPECT_EQ(claim_request_body(p, std::string()), R"({"pairing_id":"p1","secret":"s3cr","user_code":""})");
+}
+
+TEST(AuthPairing, PairResponse) {
+    const auto ok = parse_pair_response(
+        R"({"pairingId":"p","secret":"s","verificationUrl":"https://v","interval":5,"expiresIn":600,"x":1})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->pairing_id, "p");
+    EXPECT_EQ(ok->verification_url, "https://v");
+    EXPECT_EQ(ok->interval, 5u);
+    EXPECT_EQ(ok->expires_in, 600u);
+
+    const char* bad[] = {
+        R"({"pairingId":"p","secret":"s","verificationUrl":"v","interval":5})",
+        R"({"pairingId":"p","secret":"s","verificationUrl":"v","interval":-1,"expiresIn":5})",
+        R"({"pairingId":"p","secret":"s","verificationUrl":"v","interval":1.5,"expiresIn":5})",
+        R"({"pairingId":"p","secret":"s","verificationUrl":"v","interval":"1","expiresIn":5})",
+        R"({"pairingId":"p","secret":"s","secret":"t","verificationUrl":"v","interval":1,"expiresIn":5})",
+        R"({"pairingId":"p","secret":"s","verificationUrl":"v","interval":99999999999999999999,"expiresIn":5})",
+        R"([1])",
+        R"(<html>)",
+    };
+    for (const char* body : bad) {
+        const auto r = parse_pair_response(body);
+        EXPECT_FALSE(r) << body;
+        if (!r) {
+            EXPECT_EQ(r.error().find("\"s\""), std::string::npos) << "the error must not quote the body";
+        }
+    }
+}
+
+TEST(AuthPairing, ClaimResponse) {
+    auto r = parse_claim_response(R"({"status":"ready","token":"t","refresh":"r","account":null,"more":[]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "ready");
+    EXPECT_EQ(r->token, "t");
+    EXPECT_FALSE(r->account);
+
+    for (const char* body : {R"({"token":"t"})", R"({"status":1})", R"({"status":"ready","token":5})",
+                             R"({"status":"pending","status":"ready"})", "", "null"}) {
+        EXPECT_FALSE(parse_claim_response(body)) << body;
+    }
+}
+
+TEST(AuthPairing, IntervalAndLifetimeBounds) {
+    using std::chrono::seconds;
+    struct Case {
+        std::uint64_t given;
+        seconds interval, lifetime;
+    } cases[] = {
+        {0, seconds(1), seconds(30)},       {5, seconds(5), seconds(30)},
+        {60, seconds(10), seconds(60)},     {7200, seconds(10), seconds(1800)},
+        {UINT64_MAX, seconds(10), seconds(1800)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(poll_interval(c.given), c.interval) << c.given;
+        EXPECT_EQ(pairing_lifetime(c.given), c.lifetime) << c.given;
+    }
+}
+
+TEST(AuthDocker, RegistryHostKey) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"registry.quarn.dev", "registry.quarn.dev"},
+        {"https://Registry.Quarn.DEV/v2/", "registry.quarn.dev"},
+        {"  127.0.0.1:5000\n", "127.0.0.1:5000"},
+        {"http://127.0.0.1:5000/x/y", "127.0.0.1:5000"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registry_host_key(c.address), c.key) << c.address;
+}
+
+TEST(AuthDocker, HelperServesOnlyItsHosts) {
+    const JsonValue config = JsonValue::parse(
+        R"({"credHelpers":{"Mine.Example:5000":"quarn","other.example":"pass","https://web.example/":"quarn"}})");
+    struct Case {
+        const char* address;
+        bool serves;
+    } cases[] = {
+        {kRegistryHost, true},
+        {"https://registry.quarn.dev", true},
+        {"mine.example:5000", true},
+        {"https://MINE.example:5000/v2/", true},
+        {"web.example", true},
+        {"mine.example", false},  // another port is another registry
+        {"other.example", false},
+        {"index.docker.io", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(helper_serves(c.address, config), c.serves) << c.address;
+    EXPECT_FALSE(helper_serves("mine.example:5000", JsonValue::parse(R"({"credHelpers":["quarn"]})")));
+    EXPECT_TRUE(helper_serves(kRegistryHost, nullptr));
+}
+
+TEST(AuthDocker, ConfigKeepsOtherSettings) {
+    auto doc = with_cred_helper(
+        JsonValue::parse(R"({"zeta":{},"auths":{"a":{"auth":"x"}},"credHelpers":{"old":"pass","r":"other"}})"), "r");
+    EXPECT_EQ(docker_config_text(doc),
+              "{\n  \"auths\": {\n    \"a\": {\n      \"auth\": \"x\"\n    }\n  },\n"
+              "  \"credHelpers\": {\n    \"old\": \"pass\",\n    \"r\": \"quarn\"\n  },\n  \"zeta\": {}\n}");
+    doc = with_cred_helper(JsonValue::parse(R"({"credHelpers":"junk","list":[]})"), "h");
+    EXPECT_EQ(docker_config_text(doc), "{\n  \"credHelpers\": {\n    \"h\": \"quarn\"\n  },\n  \"list\": []\n}");
+}
+
+}  // namespace
+}  // namespace quarn
