@@ -1,5 +1,6 @@
 #include "credentials.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,12 +135,41 @@ std::optional<Credentials> credentials_from_text(std::string_view text) {
     return Credentials{std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3])};
 }
 
+namespace {
+
+// Temporary files of `path` are ".{name}.{unique}.tmp" beside it.
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + "."; }
+
+}  // namespace
+
+std::expected<void, std::string> remove_temporary_files(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+    const std::string prefix = temporary_prefix(target);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return std::unexpected(errno_text(errno));
+    }
+    std::vector<std::string> doomed;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp"))
+            doomed.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : doomed) {
+        const std::string file = dir + "/" + name;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    }
+    return {};
+}
+
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
                                                          unsigned mode) {
     const std::filesystem::path target(path);
     const auto dir = target.parent_path();
-    const std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + "." +
-                             target.filename().string() + ".";
+    const std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + temporary_prefix(target);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -192,7 +222,11 @@ std::expected<void, std::string> Credentials::clear() {
     const auto p = path();
     if (!p) return std::unexpected(p.error());
     if (::unlink(p->c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-    return {};
+    // A save that failed half-way may have left the session in a temporary file, or in the
+    // fixed name older versions used.
+    const std::string legacy = (std::filesystem::path(*p).parent_path() / "credentials.tmp").string();
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    return remove_temporary_files(*p);
 }
 
 std::optional<Credentials> Credentials::resolve(std::optional<std::string_view> api_override) {

@@ -33,7 +33,7 @@ struct Credentials {
     static std::optional<Credentials> load();
     // Atomic replacement of the file, mode 0600; the error is the system's text.
     static std::expected<void, std::string> save(const Credentials& creds);
-    // Removes the file; a missing file is success.
+    // Removes the file and any temporary file a failed save left; a missing file is success.
     static std::expected<void, std::string> clear();
     // QUARN_API_TOKEN (non-blank) as a service account with the base from `api_override`,
     // else QUARN_API, else the built-in base; otherwise the saved login, whose own base wins.
@@ -61,5 +61,7 @@ std::string_view trim_trailing_slashes(std::string_view base);
 // file is removed on any failure. The error is the system's text.
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
                                                          unsigned mode);
+// Removes the temporary files that replace_file_atomically(path, …) may have left behind.
+std::expected<void, std::string> remove_temporary_files(const std::string& path);
 
 }  // namespace quarn

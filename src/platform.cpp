@@ -1,5 +1,10 @@
 #include "platform.hpp"
 
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -108,5 +113,7 @@ const char* const* curl_library_names() {
 #endif
     return names;
 }
+
+bool random_bytes(void* buf, std::size_t len) { return len <= 256 && ::getentropy(buf, len) == 0; }
 
 }  // namespace quarn::platform

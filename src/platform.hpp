@@ -1,6 +1,7 @@
 // The few operating-system differences, behind one header.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <optional>
 
@@ -18,6 +19,9 @@ int full_sync(int fd);
 // The operating system's and the processor's names as the build platform gives them,
 // one space between: "macos aarch64", "linux x86_64", …
 std::string client_info();
+
+// Fills `len` (at most 256) bytes from the system's secure random source.
+bool random_bytes(void* buf, std::size_t len);
 
 // File names to try, in order, when loading libcurl on first use; ends with nullptr.
 const char* const* curl_library_names();

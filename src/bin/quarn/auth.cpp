@@ -14,7 +14,6 @@
 #include <vector>
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
 #include "api.hpp"
 #include "credentials.hpp"
@@ -47,7 +46,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 
 std::optional<std::string> random_state() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    if (!platform::random_bytes(bytes, sizeof bytes)) return std::nullopt;
     return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
@@ -191,34 +190,6 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
     if (err != 0) return std::unexpected(std::string(std::strerror(err)));
     *mode = static_cast<unsigned>(st.st_mode & 07777);
     return text;
-}
-
-// Temporary files of an interrupted save hold the session too: "credentials.tmp" and
-// ".credentials.json.*.tmp" beside the credentials file.
-std::expected<void, std::string> clear_credentials_leftovers() {
-    const auto p = Credentials::path();
-    if (!p) return std::unexpected(p.error());
-    const std::filesystem::path file(*p);
-    const std::string dir = file.parent_path().string();
-    const std::string prefix = "." + file.filename().string() + ".";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return std::unexpected(std::string(std::strerror(errno)));
-    }
-    std::vector<std::string> doomed;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        const bool ours = name == "credentials.tmp" ||
-                          (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp"));
-        if (ours) doomed.emplace_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : doomed) {
-        const std::string path = dir + "/" + name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
-    }
-    return {};
 }
 
 }  // namespace
@@ -524,8 +495,6 @@ CliResult run_logout(const OutputContext& ctx) {
     }
     if (auto cleared = Credentials::clear(); !cleared)
         return cli_error(ErrorKind::Failure, "could not clear credentials: " + cleared.error());
-    if (auto leftovers = clear_credentials_leftovers(); !leftovers)
-        return cli_error(ErrorKind::Failure, "could not clear credentials: " + leftovers.error());
     print_human(ctx, "✓ Logged out.");
     emit_ok(ctx, {{"logged_out", true}});
     return {};
