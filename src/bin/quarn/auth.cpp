@@ -151,23 +151,10 @@ CliResult run_browser_login(const std::string& base, const OptText& email, const
 std::optional<std::string> read_code_line() {
     static bool at_end = false;
     if (at_end) return std::nullopt;
-    std::string line;
-    for (;;) {
-        char c;
-        const ssize_t n = ::read(0, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) {
-            at_end = true;
-            break;
-        }
-        if (c == '\n') break;
-        line.push_back(c);
-    }
-    if (!is_valid_utf8(line)) return std::nullopt;
-    return std::string(trim_ws(line));
+    auto line = read_stdin_line();
+    if (!line) return std::nullopt;
+    at_end = line->at_end;
+    return std::string(trim_ws(line->text));
 }
 
 // The whole file and its permission bits; the error is the system's text.

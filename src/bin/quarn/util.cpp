@@ -115,26 +115,33 @@ void open_url(std::string_view url) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-std::expected<std::string, CliError> prompt_line(std::string_view question) {
-    out::write_stdout(question);
-    out::flush_stdout();
+std::expected<StdinLine, std::string> read_stdin_line() {
     // One byte at a time so that nothing past the line end is taken from stdin.
-    std::string line;
+    StdinLine line;
     for (;;) {
         char c;
         const ssize_t n = ::read(0, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return cli_error(ErrorKind::Failure, std::strerror(errno));
+            return std::unexpected(std::string(std::strerror(errno)));
         }
-        if (n == 0) break;
-        line.push_back(c);
+        if (n == 0) {
+            line.at_end = true;
+            break;
+        }
+        line.text.push_back(c);
         if (c == '\n') break;
     }
-    if (!is_valid_utf8(line)) {
-        return cli_error(ErrorKind::Failure, "stream did not contain valid UTF-8");
-    }
-    return std::string(trim_ws(line));
+    if (!is_valid_utf8(line.text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return line;
+}
+
+std::expected<std::string, CliError> prompt_line(std::string_view question) {
+    out::write_stdout(question);
+    out::flush_stdout();
+    auto line = read_stdin_line();
+    if (!line) return cli_error(ErrorKind::Failure, line.error());
+    return std::string(trim_ws(line->text));
 }
 
 std::string urldecode(std::string_view text) {

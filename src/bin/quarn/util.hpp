@@ -20,6 +20,13 @@ std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
 // Opens an http(s) URL with the system opener, without waiting; never fails.
 void open_url(std::string_view url);
 
+struct StdinLine {
+    std::string text;     // with its line end, when it had one
+    bool at_end = false;  // standard input reached its end
+};
+// One line of stdin, taking nothing past its end; invalid UTF-8 or a read failure is an error text.
+std::expected<StdinLine, std::string> read_stdin_line();
+
 // Writes the question (no line end), reads one line from stdin, trimmed.
 std::expected<std::string, CliError> prompt_line(std::string_view question);
 
