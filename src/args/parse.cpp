@@ -387,16 +387,19 @@ std::string option_left(const OptSpec& o) {
     return s + opt_display(o);
 }
 
-std::string option_help(const OptSpec& o) {
-    std::string h = o.help;
+// The help text followed by what the parser knows of the value: its default and its accepted words.
+std::string value_help(const std::string& help, ValueType type, const std::string* default_value) {
+    std::string h = help;
     auto add = [&](const std::string& extra) {
         if (!h.empty()) h += ' ';
         h += extra;
     };
-    if (o.has_default) add("[default: " + o.default_value + "]");
-    if (o.type == ValueType::Shell) add("[possible values: bash, elvish, fish, powershell, zsh]");
+    if (default_value) add("[default: " + *default_value + "]");
+    if (type == ValueType::Shell) add("[possible values: bash, elvish, fish, powershell, zsh]");
     return h;
 }
+
+std::string option_help(const OptSpec& o) { return value_help(o.help, o.type, o.has_default ? &o.default_value : nullptr); }
 
 }  // namespace
 
@@ -437,7 +440,7 @@ std::string render_help(const Path& path, bool long_help) {
     for (const auto& s : c.subcommands)
         if (!s.hidden) commands.push_back({s.name, s.about});
     std::vector<Entry> arguments;
-    for (const auto& p : c.positionals) arguments.push_back({pos_display(p), p.help});
+    for (const auto& p : c.positionals) arguments.push_back({pos_display(p), value_help(p.help, p.type, nullptr)});
 
     // Options grouped by heading, headings in order of first use; the default first.
     std::vector<std::pair<std::string, std::vector<Entry>>> groups{{"Options", {}}};

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "json.hpp"
 #include "platform.hpp"
 
@@ -145,6 +147,24 @@ TEST(UtilPromptLine, InvalidUtf8IsAFailure) {
         EXPECT_EQ(run.result.error().kind, ErrorKind::Failure);
         EXPECT_FALSE(run.result.error().message.empty());
     }
+}
+
+TEST(UtilPromptLine, AnswerCountsWhenTheQuestionCannotBeShown) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], "yes\n", 4), 4);
+    ::close(in[1]);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const int saved_in = ::dup(0), saved_out = ::dup(1);
+    ::dup2(in[0], 0);
+    ::dup2(full, 1);
+    auto result = prompt_line("Destroy? [y/N]: ");
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    for (int fd : {in[0], full, saved_in, saved_out}) ::close(fd);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "yes");
 }
 
 // A stand-in opener on PATH records each call: its argument count, its argument,

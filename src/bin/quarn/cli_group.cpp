@@ -36,7 +36,7 @@ CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputC
         dir = std::filesystem::path(*home) / ".claude" / "skills" / "quarn";
     }
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec) return cli_error(ErrorKind::Failure, "cannot create " + dir.string() + ": " + ec.message());
     std::string file = (dir / "SKILL.md").string();
     if (auto w = write_file_in_place(file, skill_document(), 0644); !w)

@@ -49,6 +49,12 @@ void flush_stdout() {
     if (err) die_write("stdout", err);
 }
 
+bool try_flush_stdout() {
+    int err = write_all(1, g_stdout_buf);
+    g_stdout_buf.clear();
+    return err == 0;
+}
+
 void write_stdout(std::string_view text) {
     auto nl = text.rfind('\n');
     if (nl == std::string_view::npos) {

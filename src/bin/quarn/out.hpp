@@ -58,6 +58,8 @@ namespace out {
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 void flush_stdout();
+// Flushes stdout and reports a failure instead of ending the process; unsent text is dropped.
+bool try_flush_stdout();
 
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void exit_process(int status);

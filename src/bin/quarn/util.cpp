@@ -138,7 +138,7 @@ std::expected<StdinLine, std::string> read_stdin_line() {
 
 std::expected<std::string, CliError> prompt_line(std::string_view question) {
     out::write_stdout(question);
-    out::flush_stdout();
+    (void)out::try_flush_stdout();  // the answer still counts when the question could not be shown
     auto line = read_stdin_line();
     if (!line) return cli_error(ErrorKind::Failure, line.error());
     return std::string(trim_ws(line->text));
