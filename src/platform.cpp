@@ -6,6 +6,7 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
@@ -60,19 +61,19 @@ const char* url_opener() {
 #endif
 }
 
-std::optional<std::string> self_exe_path() {
+std::expected<std::string, std::string> self_exe_path() {
 #if defined(__APPLE__)
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string buf(size, '\0');
-    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::unexpected(std::string("path buffer too small"));
     buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
     return buf;
 #elif defined(__linux__)
     std::string buf(PATH_MAX, '\0');
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
             return buf;
@@ -80,7 +81,7 @@ std::optional<std::string> self_exe_path() {
         buf.resize(buf.size() * 2);  // possibly truncated: try again with more room
     }
 #else
-    return std::nullopt;
+    return std::unexpected(std::string("not supported on this system"));
 #endif
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <optional>
 
@@ -11,7 +12,7 @@ namespace quarn::platform {
 const char* url_opener();
 
 // This executable's own path.
-std::optional<std::string> self_exe_path();
+std::expected<std::string, std::string> self_exe_path();  // the error is the system's text
 
 // Flushes a file's data to stable storage (F_FULLFSYNC where it exists). 0 or errno.
 int full_sync(int fd);

@@ -50,6 +50,7 @@ def error_envelope(res):
         (Reply(599, "", reason="Whatever"), 1, "HTTP 599 <unknown status code>"),
         (Reply(302, ""), 1, "HTTP 302 Found"),  # a redirect without Location is not followed
         (Reply(404, "x" * 10, truncate=50), 4, "HTTP 404 Not Found"),  # cut body counts as empty
+        (Reply(404, b'{"detail":"no \xff such"}'), 4, "no \ufffd such"),  # the body is read as text
     ],
 )
 def test_failure_status_mapping(quarn, platform, sa, reply, code, message):

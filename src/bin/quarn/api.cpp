@@ -103,8 +103,10 @@ ApiResult api_send(const ApiClient& client, net::Request request) {
     request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     const auto resp = client.http.send(request);
     if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
-    // An unreadable body of a failure answer counts as empty (the status still speaks).
-    return interpret_response(resp->status, resp->body_error ? std::string_view() : std::string_view(resp->body));
+    // An unreadable body of a failure answer counts as empty (the status still speaks). The body
+    // is read as text: bytes that are not UTF-8 become U+FFFD instead of spoiling the document.
+    if (resp->body_error) return interpret_response(resp->status, {});
+    return interpret_response(resp->status, is_valid_utf8(resp->body) ? resp->body : utf8_lossy(resp->body));
 }
 
 ApiResult api_get(const ApiClient& client, std::string_view path) {

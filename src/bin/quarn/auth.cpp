@@ -572,7 +572,7 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
     std::optional<std::string> link_error;
     std::string link_path;
     if (const auto exe = platform::self_exe_path(); !exe) {
-        link_error = "cannot locate the quarn binary";
+        link_error = "cannot locate the quarn binary: " + exe.error();
     } else {
         const fs::path exe_path(*exe);
         const fs::path dir = exe_path.parent_path();
