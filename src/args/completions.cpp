@@ -270,13 +270,31 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view program
     local shells=')" + shell_names() + R"('
     COMPREPLY=()
     %FN%_node "$key"
-    for (( i = 1; i < COMP_CWORD; i++ )); do
+    # Bash also breaks words at ":" (COMP_WORDBREAKS): glue such pieces back together when
+    # nothing separates them on the line, so that a value like http://host stays one word.
+    local -a words=()
+    local at=0 end=-1 start rest n
+    for (( i = 0; i < COMP_CWORD; i++ )); do
         w=${COMP_WORDS[i]}
+        rest=${COMP_LINE:at}
+        rest=${rest%%"$w"*}
+        start=$(( at + ${#rest} ))
+        n=${#words[@]}
+        if (( n > 0 && start == end )) && [[ $w == :* || ${words[n-1]} == *: ]]; then
+            words[n-1]="${words[n-1]}$w"
+        else
+            words+=("$w")
+        fi
+        end=$(( start + ${#w} ))
+        at=$end
+    done
+    for (( i = 1; i < ${#words[@]}; i++ )); do
+        w=${words[i]}
         (( trailing )) && continue
         # With "=" in COMP_WORDBREAKS, "--name=value" arrives as three words.
-        if [[ $w == '=' && ${COMP_WORDS[i-1]} == --?* ]]; then
+        if [[ $w == '=' && ${words[i-1]} == --?* ]]; then
             pending=''
-            if (( i + 1 < COMP_CWORD )); then
+            if (( i + 1 < ${#words[@]} )); then
                 i=$(( i + 1 ))
             fi
             continue

@@ -205,8 +205,22 @@ private:
         return next;
     }
 
-    std::optional<ParseExit> missing_value(const OptSpec& o) const {
-        return make_error("a value is required for '" + opt_display(o) + "' but none was supplied");
+    // `i` is the index of the option word; the next argument, if any, looked like an option.
+    std::optional<ParseExit> missing_value(const OptSpec& o, std::size_t i) const {
+        std::string msg = "a value is required for '" + opt_display(o) + "' but none was supplied";
+        if (i + 1 < args_.size() && args_[i + 1] != "--")
+            msg += "\n\n  tip: to pass '" + args_[i + 1] + "' as the value, use '" + long_flag(o) + "=" +
+                   args_[i + 1] + "'";
+        return make_error(msg);
+    }
+
+    // An option-like word where the command still takes a positional: say how to pass it.
+    std::string unexpected_dash(const std::string& shown, const std::string& arg) const {
+        std::string msg = "unexpected argument '" + shown + "' found";
+        const Level& l = stack_.back();
+        if (l.next_pos < l.cmd->positionals.size())
+            msg += "\n\n  tip: to pass '" + arg + "' as a value, use '-- " + arg + "'";
+        return msg;
     }
 
     std::optional<ParseExit> long_option(const std::string& arg, std::size_t& i) {
@@ -220,8 +234,7 @@ private:
                 !stack_[0].cmd->version.empty())
                 return ParseExit{0, stack_[0].cmd->name + " " + stack_[0].cmd->version + "\n"};
             if (trailing_slot()) return start_trailing(arg);
-            return make_error("unexpected argument '" + std::string(eq == std::string_view::npos ? body : name)
-                                  .insert(0, "--") + "' found");
+            return make_error(unexpected_dash("--" + std::string(eq == std::string_view::npos ? body : name), arg));
         }
         if (o->type == ValueType::Flag) {
             if (eq != std::string_view::npos)
@@ -231,7 +244,7 @@ private:
         }
         if (eq != std::string_view::npos) return record(*o, m, std::string(body.substr(eq + 1)));
         auto v = next_value(i);
-        if (!v) return missing_value(*o);
+        if (!v) return missing_value(*o, i);
         return record(*o, m, *v);
     }
 
@@ -247,7 +260,7 @@ private:
                 std::string shown = "-";
                 shown += c;
                 if (static_cast<unsigned char>(c) >= 0x80) shown = arg;  // don't split a character
-                return make_error("unexpected argument '" + shown + "' found");
+                return make_error(unexpected_dash(shown, arg));
             }
             if (o->type == ValueType::Flag) {
                 if (auto e = record(*o, m, "")) return e;
@@ -260,7 +273,7 @@ private:
             if (rest.starts_with('=')) return record(*o, m, std::string(rest.substr(1)));
             if (!rest.empty()) return record(*o, m, std::string(rest));
             auto v = next_value(i);
-            if (!v) return missing_value(*o);
+            if (!v) return missing_value(*o, i);
             return record(*o, m, *v);
         }
         return std::nullopt;

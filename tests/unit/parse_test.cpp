@@ -227,6 +227,14 @@ TEST(ParseTree, ValuesReachTheirFields) {
     }
 }
 
+TEST(ParseTree, DashValuesGetATip) {
+    EXPECT_NE(run("app scale --replicas -1").text.find("use '--replicas=-1'"), std::string::npos);
+    EXPECT_NE(run("projects use -demo").text.find("use '-- -demo'"), std::string::npos);
+    auto ok = run("projects use -- -demo");
+    ASSERT_EQ(ok.status, -1);
+    EXPECT_EQ(std::get<projects_cmd::Use>(*std::get<cmd::Projects>(ok.cli.command).command).project, "-demo");
+}
+
 TEST(ParseTree, InvalidUtf8IsAUsageError) {
     auto p = run(std::vector<std::string>{"projects", "use", "\xff"});
     EXPECT_EQ(p.status, 2);
