@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -29,31 +28,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNoHome = "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
 constexpr std::array<const char*, 4> kFields = {"api_base", "account", "session_token", "refresh_token"};
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
@@ -186,7 +163,7 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     };
     // The umask may have narrowed the mode given at creation.
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
-    if (!write_all(fd, content)) return fail(errno);
+    if (const int err = write_all(fd, content); err != 0) return fail(err);
     if (const int err = platform::full_sync(fd); err != 0) return fail(err);
     const int closed = ::close(fd);
     fd = -1;
@@ -197,7 +174,7 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
 
 std::expected<std::string, std::string> Credentials::path() {
     const auto home = home_dir();
-    if (!home) return std::unexpected(kNoHome);
+    if (!home) return std::unexpected(kNoHomeMessage);
     return (std::filesystem::path(*home) / ".config" / "quarn" / "credentials.json").string();
 }
 

@@ -1,6 +1,7 @@
 #include "helpers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,18 +228,46 @@ std::string_view trim_ws(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 
-std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EISDIR;
+    char buf[65536];
+    while (err == 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+    return text;
+}
+
+std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int err = write_all(fd, data);
+    if (err != 0) {
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
     }
     if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};

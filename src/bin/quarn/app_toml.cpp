@@ -2,8 +2,6 @@
 
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -591,21 +589,9 @@ std::expected<AppToml, std::string> parse_app_toml(std::string_view text) {
 
 std::expected<AppToml, CliError> load_app_toml() {
     const std::string name(kAppTomlFile);
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return not_found();
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return not_found();
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto file = read_file(name);
+    if (!file) return not_found();
+    const std::string& content = *file;
     if (!is_valid_utf8(content)) return not_found();
     auto doc = parse_app_toml(content);
     if (!doc) return cli_error(ErrorKind::Usage, "invalid " + name + ": " + doc.error());

@@ -27,7 +27,6 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
-constexpr std::string_view kNoHome = "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::chrono::seconds kCallbackReadTimeout{10};
 
@@ -155,28 +154,6 @@ std::optional<std::string> read_code_line() {
     if (!line) return std::nullopt;
     at_end = line->at_end;
     return std::string(trim_ws(line->text));
-}
-
-// The whole file and its permission bits; the error is the system's text.
-std::expected<std::string, std::string> read_whole_file(const std::string& path, unsigned* mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    struct stat st {};
-    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EISDIR;
-    char buf[65536];
-    while (err == 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-    *mode = static_cast<unsigned>(st.st_mode & 07777);
-    return text;
 }
 
 }  // namespace
@@ -533,7 +510,7 @@ std::string docker_config_text(const JsonValue& config) {
 CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
     namespace fs = std::filesystem;
     const auto config_file = docker_config_path();
-    if (!config_file) return cli_error(ErrorKind::Failure, std::string(kNoHome));
+    if (!config_file) return cli_error(ErrorKind::Failure, kNoHomeMessage);
     const fs::path config_path(*config_file);
     const std::string shown_config = utf8_lossy(config_path.string());
 
@@ -552,7 +529,7 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
             return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
         target = resolved;
         std::free(resolved);
-        auto text = read_whole_file(target, &mode);
+        auto text = read_file(target, &mode);
         if (!text) return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + text.error());
         JsonValue doc = JsonValue::parse(*text, nullptr, false);
         if (doc.is_discarded())

@@ -1,8 +1,6 @@
 #include "context.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "helpers.hpp"
 #include "json.hpp"
@@ -42,12 +40,9 @@ std::optional<std::string> context_project_from_text(std::string_view text) {
 std::optional<std::string> saved_project() {
     const auto p = context_path();
     if (!p) return std::nullopt;
-    std::ifstream in(*p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return context_project_from_text(ss.str());
+    const auto text = read_file(*p);
+    if (!text) return std::nullopt;
+    return context_project_from_text(*text);
 }
 
 std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& app_toml) {

@@ -1,7 +1,6 @@
 // The docker credential-helper protocol: docker and podman run us as
 // docker-credential-quarn with one verb and the request on stdin.
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "auth.hpp"
@@ -32,22 +31,9 @@ std::string read_all_stdin() {
 JsonValue read_docker_config() {
     const auto path = docker_config_path();
     if (!path) return nullptr;
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    JsonValue doc = JsonValue::parse(text, nullptr, false);
+    const auto text = read_file(*path);
+    if (!text) return nullptr;
+    JsonValue doc = parse_json(*text);
     return doc.is_discarded() ? JsonValue(nullptr) : doc;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "helpers.hpp"
 #include "json.hpp"
 
 namespace quarn {
@@ -14,19 +15,6 @@ namespace out {
 namespace {
 
 std::string g_stdout_buf;
-
-// Writes everything or returns the errno of the failure.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 [[noreturn]] void die_write(const char* stream, int err) {
     std::string msg = "failed printing to ";
