@@ -9,9 +9,10 @@ namespace quarn {
 namespace {
 
 void put_string(std::string& out, std::string_view raw) {
-    const std::string fixed = is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+    std::string repaired;
+    if (!is_valid_utf8(raw)) raw = repaired = utf8_lossy(raw);
     out.push_back('"');
-    for (unsigned char c : fixed) {
+    for (unsigned char c : raw) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
