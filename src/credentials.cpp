@@ -87,7 +87,7 @@ std::optional<Credentials> credentials_from_text(std::string_view text) {
     };
     json doc;
     try {
-        doc = json::parse(text, cb, false);
+        doc = parse_json(text, cb);
     } catch (const std::exception&) {
         return std::nullopt;
     }

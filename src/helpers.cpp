@@ -241,14 +241,23 @@ int write_all(int fd, std::string_view data) {
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; on a regular file it changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
     struct stat st {};
-    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EISDIR;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(kNotRegularFile));
+    }
+    std::string text;
+    int err = 0;
     char buf[65536];
-    while (err == 0) {
+    for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
@@ -262,13 +271,23 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
 }
 
 std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const int err = write_all(fd, data);
-    if (err != 0) {
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
+    // O_NONBLOCK: opening a FIFO for writing fails (ENXIO) without a reader instead of waiting
+    // for one. Nothing is truncated before the file is known to be a regular one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) {
+        if (errno == ENXIO) return std::unexpected(std::string(kNotRegularFile));
+        return std::unexpected(std::string(std::strerror(errno)));
     }
+    auto fail = [fd](std::string why) -> std::expected<void, std::string> {
+        ::close(fd);
+        return std::unexpected(std::move(why));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
+    if (::ftruncate(fd, 0) != 0) return fail(std::strerror(errno));
+    if (const int err = write_all(fd, data); err != 0) return fail(std::strerror(err));
     if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }

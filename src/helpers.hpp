@@ -42,15 +42,19 @@ bool is_blank(std::string_view text);
 // Writes all of `data` to `fd`, retrying on EINTR; 0 or the errno of the failure.
 int write_all(int fd, std::string_view data);
 
-// The whole content of a regular file, and its permission bits when `mode` is given;
-// the error is the system's text.
+// What read_file and write_file_in_place answer for a FIFO, device or directory.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
+// The whole content of a regular file, and its permission bits when `mode` is given; the
+// error is the system's text, or kNotRegularFile. Never waits on a FIFO.
 std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode = nullptr);
 
 // The message for a missing home directory.
 inline constexpr const char* kNoHomeMessage =
     "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
 
-// Creates or truncates `path` (new files get `mode`) and writes all of `data`; the error is errno's text.
+// Creates or truncates `path` (new files get `mode`) and writes all of `data`; the error is
+// errno's text, or kNotRegularFile (a FIFO is neither waited on nor written).
 std::expected<void, std::string> write_file_in_place(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace quarn

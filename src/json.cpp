@@ -1,18 +1,20 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <set>
+#include <vector>
 
 #include "helpers.hpp"
 
 namespace quarn {
 namespace {
 
-void put_string(std::string& out, std::string_view raw) {
-    std::string repaired;
-    if (!is_valid_utf8(raw)) raw = repaired = utf8_lossy(raw);
+void put_escaped(std::string& out, std::string_view valid) {
     out.push_back('"');
-    for (unsigned char c : raw) {
+    for (unsigned char c : valid) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -33,6 +35,14 @@ void put_string(std::string& out, std::string_view raw) {
         }
     }
     out.push_back('"');
+}
+
+void put_string(std::string& out, std::string_view raw) {
+    if (is_valid_utf8(raw)) {
+        put_escaped(out, raw);
+    } else {
+        put_escaped(out, utf8_lossy(raw));
+    }
 }
 
 // Shortest round-trip form, with the exponent written without "+" or leading zeros
@@ -60,6 +70,36 @@ void put_double(std::string& out, double d) {
     out += s;
 }
 
+void put(std::string& out, const nlohmann::json& v);
+
+// Keys are repaired first, then sorted; of keys that become one, one member is written:
+// the one whose key needed no repair, else the first in the original order.
+void put_repaired_members(std::string& out, const nlohmann::json::object_t& members) {
+    struct Member {
+        std::string key;
+        bool repaired;
+        const nlohmann::json* value;
+    };
+    std::vector<Member> sorted;
+    sorted.reserve(members.size());
+    for (const auto& [key, value] : members) {
+        const bool valid = is_valid_utf8(key);
+        sorted.push_back({valid ? key : utf8_lossy(key), !valid, &value});
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Member& a, const Member& b) {
+        return a.key != b.key ? a.key < b.key : (!a.repaired && b.repaired);
+    });
+    const std::string* last = nullptr;
+    for (const auto& m : sorted) {
+        if (last != nullptr && *last == m.key) continue;
+        if (last != nullptr) out.push_back(',');
+        last = &m.key;
+        put_escaped(out, m.key);
+        out.push_back(':');
+        put(out, *m.value);
+    }
+}
+
 void put(std::string& out, const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
@@ -81,15 +121,23 @@ void put(std::string& out, const nlohmann::json& v) {
             break;
         }
         case T::object: {
-            // nlohmann's object is a std::map: keys already in ascending byte order.
+            // nlohmann's object is a std::map: keys already in ascending byte order, unless
+            // repairing invalid UTF-8 changes some of them.
+            const auto& members = v.get_ref<const nlohmann::json::object_t&>();
+            const bool all_valid = std::all_of(members.begin(), members.end(),
+                                               [](const auto& m) { return is_valid_utf8(m.first); });
             out.push_back('{');
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out.push_back(',');
-                first = false;
-                put_string(out, it.key());
-                out.push_back(':');
-                put(out, it.value());
+            if (all_valid) {
+                bool first = true;
+                for (const auto& [key, value] : members) {
+                    if (!first) out.push_back(',');
+                    first = false;
+                    put_escaped(out, key);
+                    out.push_back(':');
+                    put(out, value);
+                }
+            } else {
+                put_repaired_members(out, members);
             }
             out.push_back('}');
             break;
@@ -99,6 +147,145 @@ void put(std::string& out, const nlohmann::json& v) {
     }
 }
 
+// Where `text` breaks the reader's own limits. The library takes a NUL byte for the end of
+// its input, and the nesting bound keeps every later walk over the document shallow.
+std::optional<std::string> limit_problem(std::string_view text) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return "NUL byte at offset " + std::to_string(nul);
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// A decimal number's exact value: digits × 10^exponent, digits without leading or trailing zeros.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    std::int64_t exponent = 0;
+    bool operator==(const Decimal&) const = default;
+};
+
+// `text` is a JSON number as the lexer accepted it or a writer wrote it.
+Decimal decimal_of(std::string_view text) {
+    // Far beyond any double's exponent, and small enough that no sum below overflows.
+    constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
+    Decimal d;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        d.negative = true;
+        ++i;
+    }
+    std::int64_t fraction_digits = 0;
+    bool in_fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            in_fraction = true;
+            continue;
+        }
+        if (in_fraction) ++fraction_digits;
+        if (d.digits.empty() && text[i] == '0') continue;
+        d.digits.push_back(text[i]);
+    }
+    std::int64_t exponent = 0;
+    if (i < text.size()) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
+        if (negative) exponent = -exponent;
+    }
+    const auto last = d.digits.find_last_not_of('0');
+    if (last == std::string::npos) {
+        d.digits.clear();
+        return d;
+    }
+    const auto trailing = static_cast<std::int64_t>(d.digits.size() - last - 1);
+    d.digits.resize(last + 1);
+    d.exponent = exponent - fraction_digits + trailing;
+    return d;
+}
+
+std::string shown_number(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return std::string(text);
+    return std::string(text.substr(0, kShown)) + "…";
+}
+
+bool is_integer_literal(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
+
+// The library's SAX interface: notes the first member or number that would not be written back as read.
+struct RoundTripCheck {
+    using json = nlohmann::json;
+
+    std::optional<std::string> problem;
+    std::optional<std::string> range_problem;  // the parse stops at a number beyond the double range
+    std::vector<std::set<std::string>> keys;
+
+    void note(std::string why) {
+        if (!problem) problem = std::move(why);
+    }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        // The lexer reads an integer that no 64-bit type holds as a float.
+        if (is_integer_literal(text)) {
+            note("integer " + shown_number(text) + " is outside the 64-bit range");
+            return true;
+        }
+        const Decimal read = decimal_of(text);
+        for (const std::string& written : {json(value).dump(), dump_json(json(value))}) {
+            if (decimal_of(written) != read) {
+                note("number " + shown_number(text) + " would be written back as " + written);
+                break;
+            }
+        }
+        return true;
+    }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        keys.emplace_back();
+        return true;
+    }
+    bool key(json::string_t& name) {
+        if (!keys.back().insert(name).second) note("duplicate member " + dump_json(json(name)));
+        return true;
+    }
+    bool end_object() {
+        keys.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string& token, const json::exception& error) {
+        // 406: the library's "number overflow", a number it cannot hold as a finite double.
+        if (error.id == 406) {
+            range_problem = (is_integer_literal(token) ? "integer " + shown_number(token) + " is outside the 64-bit range"
+                                                       : "number " + shown_number(token) + " is outside the double range");
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 std::string dump_json(const nlohmann::json& value) {
@@ -107,11 +294,13 @@ std::string dump_json(const nlohmann::json& value) {
     return out;
 }
 
-nlohmann::json parse_json(std::string_view text) {
-    return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+    if (limit_problem(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), callback, false);
 }
 
 std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view text) {
+    if (auto problem = limit_problem(text)) return std::unexpected(std::move(*problem));
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
@@ -125,6 +314,15 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+std::optional<std::string> json_round_trip_problem(std::string_view text) {
+    if (limit_problem(text)) return std::nullopt;
+    RoundTripCheck check;
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+    if (!parsed && !check.range_problem) return std::nullopt;
+    if (check.problem) return check.problem;
+    return check.range_problem;
 }
 
 }  // namespace quarn

@@ -19,6 +19,7 @@
 #include "credentials.hpp"
 #include "handlers.hpp"
 #include "helpers.hpp"
+#include "json.hpp"
 #include "net/listener.hpp"
 #include "platform.hpp"
 #include "util.hpp"
@@ -60,7 +61,7 @@ std::expected<JsonValue, std::string> parse_unique_object(std::string_view body)
         }
         return true;
     };
-    JsonValue doc = JsonValue::parse(body, cb, false);
+    JsonValue doc = parse_json(body, cb);
     if (doc.is_discarded()) return std::unexpected("not valid JSON");
     if (!doc.is_object()) return std::unexpected("expected a JSON object");
     if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
@@ -474,8 +475,12 @@ std::optional<std::string> docker_config_path() {
 
 std::string registry_host_key(std::string_view address) {
     std::string_view host = trim_ws(address);
-    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-    host = host.substr(0, host.find('/'));
+    // A scheme counts only at the very start: a "://" anywhere later is part of the authority or path.
+    const auto scheme_end = host.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    if (scheme_end != 0 && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
+        host.remove_prefix(scheme_end + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
     std::string key(host);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -531,7 +536,10 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
         std::free(resolved);
         auto text = read_file(target, &mode);
         if (!text) return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + text.error());
-        JsonValue doc = JsonValue::parse(*text, nullptr, false);
+        if (auto problem = json_round_trip_problem(*text))
+            return cli_error(ErrorKind::Failure, shown_config + " cannot be written back as it is (" + *problem +
+                                                     "); fix it and run again");
+        JsonValue doc = parse_json(*text);
         if (doc.is_discarded())
             return cli_error(ErrorKind::Failure, shown_config + " is not valid JSON; fix or remove it and run again");
         if (!doc.is_object())

@@ -34,7 +34,8 @@ JsonValue read_docker_config() {
     const auto text = read_file(*path);
     if (!text) return nullptr;
     JsonValue doc = parse_json(*text);
-    return doc.is_discarded() ? JsonValue(nullptr) : doc;
+    if (doc.is_discarded()) return nullptr;
+    return doc;
 }
 
 int helper_get() {

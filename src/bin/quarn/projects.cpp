@@ -86,7 +86,7 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
     if (ec) return cli_error(ErrorKind::Failure, ec.message());
 
     if (auto w = write_file_in_place(*path, context_to_text(project), 0666); !w)
-        return cli_error(ErrorKind::Failure, w.error());
+        return cli_error(ErrorKind::Failure, "cannot write " + utf8_lossy(*path) + ": " + w.error());
 
     print_human(ctx, "✓ Default project set to " + project + ".");
     emit_ok(ctx, JsonValue{{"project", project}});
