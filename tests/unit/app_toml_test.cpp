@@ -1,6 +1,7 @@
 #include "app_toml.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -404,6 +405,7 @@ TEST_F(AppTomlLoad, UnreadableFileIsNotFound) {
     const std::vector<std::function<void()>> setups = {
         [] {},
         [] { std::filesystem::create_directory("app.toml"); },
+        [] { ASSERT_EQ(::mkfifo("app.toml", 0600), 0); },  // never waited on
         [this] { write("app.toml", "app = \"\xff\"\n"); },
         [this] {
             write("App.toml", "app = \"a\"\n");

@@ -153,6 +153,9 @@ TEST(AuthDocker, RegistryHostKey) {
         {"https://Registry.Quarn.DEV/v2/", "registry.quarn.dev"},
         {"  127.0.0.1:5000\n", "127.0.0.1:5000"},
         {"http://127.0.0.1:5000/x/y", "127.0.0.1:5000"},
+        {"evil.com/x://registry.quarn.dev", "evil.com"},
+        {"evil.com?://registry.quarn.dev", "evil.com"},
+        {"oci+https://r.example?q#f", "r.example"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(registry_host_key(c.address), c.key) << c.address;
@@ -178,6 +181,33 @@ TEST(AuthDocker, HelperServesOnlyItsHosts) {
     for (const auto& c : cases) EXPECT_EQ(helper_serves(c.address, config), c.serves) << c.address;
     EXPECT_FALSE(helper_serves("mine.example:5000", JsonValue::parse(R"({"credHelpers":["quarn"]})")));
     EXPECT_TRUE(helper_serves(kRegistryHost, nullptr));
+}
+
+TEST(AuthDocker, HelperServesNoOtherHost) {
+    // Each names another host than the platform registry or the one configured for us.
+    const JsonValue config = JsonValue::parse(R"({"credHelpers":{"mine.example":"quarn"}})");
+    for (const char* address : {
+             "evil.com/x://registry.quarn.dev",
+             "evil.com?://registry.quarn.dev",
+             "evil.com#://registry.quarn.dev",
+             "evil.com:443://registry.quarn.dev",
+             "evil.com/x://mine.example",
+             "https://evil.com/registry.quarn.dev",
+             "https://evil.com?registry.quarn.dev",
+             "https://evil.com#registry.quarn.dev",
+             "https://registry.quarn.dev@evil.com",
+             "https://registry.quarn.dev:443@evil.com/",
+             "https://registry.quarn.dev.evil.com",
+             "registry.quarn.dev.",
+             "registry.quarn.dev:443",
+             "://registry.quarn.dev",
+             "x y://registry.quarn.dev",
+             "https:/registry.quarn.dev",
+             "https://https://registry.quarn.dev",
+             "https://evil.com\\@registry.quarn.dev",
+         }) {
+        EXPECT_FALSE(helper_serves(address, config)) << address;
+    }
 }
 
 TEST(AuthDocker, ConfigKeepsOtherSettings) {

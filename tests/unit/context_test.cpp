@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +85,13 @@ TEST_F(ContextHome, ProjectSources) {
             EXPECT_EQ(r.error().message, kNoProject);
         }
     }
+}
+
+TEST_F(ContextHome, FifoIsNoSavedProject) {
+    ASSERT_EQ(::mkfifo((home_ / ".config" / "quarn" / "context.json").c_str(), 0600), 0);
+    const auto r = resolve_project(Cli{}, std::nullopt);  // returns without waiting for a writer
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kNoProject);
 }
 
 TEST(ContextApp, AppSources) {

@@ -86,6 +86,9 @@ TEST(CredentialsText, AcceptedAndRejectedForms) {
         {"{\"api_base\":\"\xff\",\"account\":\"b\",\"session_token\":\"c\",\"refresh_token\":\"d\"}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(credentials_from_text(c.text), c.want) << c.text;
+    // Whatever follows a NUL byte is still part of the file.
+    using namespace std::string_literals;
+    EXPECT_EQ(credentials_from_text(R"(["a","b","c","d"])" "\0garbage"s), std::nullopt);
 }
 
 TEST(CredentialsExpiry, RefreshThreshold) {

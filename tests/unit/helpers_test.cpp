@@ -1,6 +1,14 @@
 #include "helpers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -220,6 +228,72 @@ TEST(HelpersWhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
     }
     EXPECT_TRUE(is_blank(" \u3000\n\u00a0"));
     EXPECT_FALSE(is_blank(" \u200b "));
+}
+
+// A FIFO, a directory and a device beside a regular file, in a fresh directory.
+class HelpersFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/helpers_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fifo_ = (dir_ / "fifo").string();
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        std::filesystem::create_directory(dir_ / "dir");
+        std::ofstream(dir_ / "file") << "old content, longer than the new";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Runs `op`; if it is still waiting on the FIFO after a while, fails and frees it by
+    // opening both ends.
+    template <class Op>
+    auto without_waiting(Op op) {
+        auto result = std::async(std::launch::async, op);
+        if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << "waited on the FIFO";
+            const int r = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+            const int w = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(w);
+            auto value = result.get();
+            ::close(r);
+            return value;
+        }
+        return result.get();
+    }
+
+    std::filesystem::path dir_;
+    std::string fifo_;
+};
+
+TEST_F(HelpersFiles, OnlyRegularFilesAreReadOrWritten) {
+    for (const std::string& path : {fifo_, (dir_ / "dir").string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const auto read = without_waiting([&] { return read_file(path); });
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), kNotRegularFile);
+    }
+    for (const std::string& path : {fifo_, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const auto written = without_waiting([&] { return write_file_in_place(path, "x", 0600); });
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), kNotRegularFile);
+    }
+    // With a reader waiting on the FIFO, nothing is written to it either.
+    const int reader = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto written = write_file_in_place(fifo_, "x", 0600);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kNotRegularFile);
+    char c;
+    EXPECT_EQ(::read(reader, &c, 1), 0);
+    ::close(reader);
+
+    const std::string file = (dir_ / "file").string();
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(write_file_in_place(file, "new", 0600));
+    unsigned mode = 0;
+    EXPECT_EQ(read_file(file, &mode), "new");
+    EXPECT_EQ(mode, 0640u);  // an existing file keeps its mode
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "json.hpp"
 
@@ -35,6 +37,86 @@ TEST(DumpJson, InvalidUtf8InKeysIsReplacedToo) {
     json v = json::object();
     v["k\xc3"] = 1;
     EXPECT_EQ(dump_json(v), "{\"k\xef\xbf\xbd\":1}");
+}
+
+TEST(DumpJson, KeysAreRepairedBeforeSorting) {
+    const struct {
+        std::vector<std::pair<std::string, int>> members;
+        std::string text;
+    } cases[] = {
+        // A key that needed no repair keeps its member.
+        {{{"\xff", 1}, {"\xef\xbf\xbd", 2}}, "{\"\xef\xbf\xbd\":2}"},
+        {{{"\xff", 1}, {"\xef\xbf\xbe", 2}}, "{\"\xef\xbf\xbd\":1,\"\xef\xbf\xbe\":2}"},
+        // Of two repaired keys, the first in byte order.
+        {{{"\xff", 1}, {"\xfe", 2}, {"a", 3}}, "{\"a\":3,\"\xef\xbf\xbd\":2}"},
+    };
+    for (const auto& c : cases) {
+        json v = json::object();
+        for (const auto& [key, value] : c.members) v[key] = value;
+        EXPECT_EQ(dump_json(v), c.text);
+        EXPECT_FALSE(parse_json(dump_json(v)).is_discarded());
+    }
+}
+
+std::string nested(std::size_t depth) {
+    return "{\"n\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(ParseJson, WholeInputWithBoundedNesting) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"{\"auths\":{}}\0{\"credsStore\":\"keep-me\"}"s, false},
+        {"{}\0"s, false},
+        {"[\"a\0b\"]"s, false},
+        {nested(100'000), false},
+        {nested(kMaxJsonDepth + 1), false},
+        {nested(kMaxJsonDepth), true},
+        // Brackets inside strings, after escaped quotes, are not nesting.
+        {"[\"\\\"" + std::string(10'000, '[') + "\"]", true},
+        {"[\"\\\\\"," + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]", false},
+        {"{\"a\":[1,2,{\"b\":null}]}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(!parse_json(c.text).is_discarded(), c.valid);
+        EXPECT_EQ(parse_json_explained(c.text).has_value(), c.valid);
+        int calls = 0;
+        const json::parser_callback_t count = [&](int, json::parse_event_t, json&) { return ++calls > 0; };
+        EXPECT_EQ(!parse_json(c.text, count).is_discarded(), c.valid);
+    }
+    EXPECT_EQ(parse_json_explained("{}\0x"s).error(), "NUL byte at offset 2");
+    EXPECT_EQ(parse_json_explained(nested(600)).error(), "nesting deeper than 512 levels");
+}
+
+TEST(JsonRoundTrip, NamesWhatWouldNotComeBackAsItIs) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {R"({"a":18446744073709551616})", "integer 18446744073709551616 is outside the 64-bit range"},
+        {R"({"a":-9223372036854775809})", "integer -9223372036854775809 is outside the 64-bit range"},
+        {"[1" + std::string(400, '0') + "]", "integer 1" + std::string(39, '0') + "… is outside the 64-bit range"},
+        {R"({"a":1e-400})", "number 1e-400 would be written back as 0.0"},
+        {R"({"a":0.10000000000000000001})", "number 0.10000000000000000001 would be written back as 0.1"},
+        {R"({"a":1E400})", "number 1E400 is outside the double range"},
+        {R"({"auths":{"x":{}},"auths":{}})", R"(duplicate member "auths")"},
+        {R"({"a":[{"k":1,"k\u0001":2,"k":3}]})", R"(duplicate member "k")"},
+        // Kept as they are.
+        {R"({"a":18446744073709551615,"b":-9223372036854775808,"c":[{"k":1},{"k":2}]})", std::nullopt},
+        {R"([0.1,1.50,-0.0,1E2,2.5e-7,1.7976931348623157e308,5e-324,1e22,-12.5E-1])", std::nullopt},
+        // Not JSON: the caller's other answer.
+        {R"({"a":1,"a":)", std::nullopt},
+        {"{\"a\":1,\"a\":2}\0"s, std::nullopt},
+        {nested(100'000), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(json_round_trip_problem(c.text), c.problem);
+    }
 }
 
 }  // namespace
