@@ -461,6 +461,53 @@ def test_docker_leaves_a_config_it_cannot_read(quarn, env, exe, content):
     assert sorted(os.listdir(cfg.parent)) == ["config.json"]
 
 
+DEEP = b'{"n":' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+
+
+@pytest.mark.parametrize(
+    "content, reason",
+    [
+        (DEEP, "is not valid JSON"),
+        (b'{"auths":{}}\0{"credsStore":"keep-me"}', "is not valid JSON"),
+        (b'{"big": 18446744073709551616}', "(integer 18446744073709551616 is outside the 64-bit range)"),
+        (b'{"low": -9223372036854775809}', "(integer -9223372036854775809 is outside the 64-bit range)"),
+        (b'{"tiny": 1e-400}', "(number 1e-400 would be written back as 0.0)"),
+        (b'{"huge": 1E400}', "(number 1E400 is outside the double range)"),
+        (b'{"auths": {"a.example": {}}, "auths": {}}', '(duplicate member "auths")'),
+    ],
+    ids=["deep", "nul", "u64+1", "i64-1", "underflow", "overflow", "duplicate"],
+)
+def test_docker_refuses_a_config_it_cannot_keep(quarn, env, exe, content, reason):
+    cfg = docker_config(env)
+    cfg.parent.mkdir()
+    cfg.write_bytes(content)
+    res = quarn("auth", "docker", argv0=str(exe))
+    assert res.code == 1, res
+    assert res.err.startswith(f"error: {cfg} ") and reason in res.err, res
+    assert cfg.read_bytes() == content
+    assert sorted(os.listdir(cfg.parent)) == ["config.json"]
+
+
+@pytest.mark.parametrize("where", ["credentials", "docker", "context"])
+def test_a_fifo_is_never_waited_on(quarn, env, exe, where):
+    home = Path(env["HOME"])
+    fifo = {"credentials": home / ".config" / "quarn" / "credentials.json",
+            "docker": docker_config(env),
+            "context": home / ".config" / "quarn" / "context.json"}[where]
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo)
+    if where == "credentials":
+        res = quarn("auth", "whoami", timeout=10)
+        assert (res.code, res.err) == (3, "error: not logged in — run `quarn auth login` or set QUARN_API_TOKEN\n")
+    elif where == "docker":
+        res = quarn("auth", "docker", argv0=str(exe), timeout=10)
+        assert (res.code, res.err) == (1, f"error: cannot read {fifo}: not a regular file\n")
+    else:
+        res = quarn("projects", "use", "p", timeout=10)
+        assert (res.code, res.err) == (1, f"error: cannot write {fifo}: not a regular file\n")
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+
+
 def test_docker_link_failure_is_reported_not_fatal(quarn, env, exe):
     blocker = exe.parent / "docker-credential-quarn"
     blocker.mkdir()

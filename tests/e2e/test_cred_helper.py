@@ -41,10 +41,10 @@ def helper(tmp_path):
     return d
 
 
-def run_helper(env, helper, *verb, input=b"", extra_env=None, stdout=subprocess.PIPE):
+def run_helper(env, helper, *verb, input=b"", extra_env=None, stdout=subprocess.PIPE, timeout=60):
     e = {**env, **(extra_env or {})}
     proc = subprocess.run([str(helper / "docker-credential-quarn"), *verb], input=input, stdout=stdout,
-                          stderr=subprocess.PIPE, env=e, timeout=60)
+                          stderr=subprocess.PIPE, env=e, timeout=timeout)
     if proc.stdout is None:
         proc.stdout = b""
     return Result(proc)
@@ -86,6 +86,15 @@ def test_link_without_verb_is_an_unknown_verb(env, helper):
         ("index.docker.io", {"credsStore": "quarn"}, False),
         ("", None, False),
         ("mine.example:5000", "not json", False),
+        ("evil.com/x://registry.quarn.dev", None, False),
+        ("evil.com?://registry.quarn.dev", None, False),
+        ("evil.com#://registry.quarn.dev", None, False),
+        ("evil.com:443://registry.quarn.dev", None, False),
+        ("mine.example:5000", '{"credHelpers":{"mine.example:5000":"quarn"},"n":' + "[" * 100_000 + "]" * 100_000 + "}",
+         False),
+        ("registry.quarn.dev", '{"n":' + "[" * 100_000 + "]" * 100_000 + "}", True),
+        ("mine.example:5000", '{"credHelpers":{}}\0{"credHelpers":{"mine.example:5000":"quarn"}}', False),
+        ("registry.quarn.dev", "fifo", True),
     ],
 )
 def test_get_answers_only_its_registries(env, helper, platform, address, config, served):
@@ -93,11 +102,15 @@ def test_get_answers_only_its_registries(env, helper, platform, address, config,
     not-found answer is given."""
     home = Path(env["HOME"])
     save_login(home, platform.url, "expired-token", "rt_secret")  # would need a refresh
-    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "fresh_tok"}))
+    if served:
+        platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "fresh_tok"}))
     if config is not None:
         (home / ".docker").mkdir()
-        (home / ".docker" / "config.json").write_text(config if isinstance(config, str) else json.dumps(config))
-    res = run_helper(env, helper, "get", input=address.encode())
+        if config == "fifo":
+            os.mkfifo(home / ".docker" / "config.json")
+        else:
+            (home / ".docker" / "config.json").write_text(config if isinstance(config, str) else json.dumps(config))
+    res = run_helper(env, helper, "get", input=address.encode(), timeout=10)
     if served:
         assert (res.code, res.err) == (0, ""), res
         assert res.out == '{"Secret":"fresh_tok","ServerURL":"%s","Username":"_token"}\n' % address.strip()
