@@ -22,6 +22,7 @@ from conftest import QUARN, Result
 from fake_platform import Reply, save_login
 
 NOT_FOUND = "credentials not found in native keychain\n"
+DEEP = "[" * 100_000 + "]" * 100_000
 NOT_LOGGED_IN = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN\n"
 
 
@@ -90,10 +91,11 @@ def test_link_without_verb_is_an_unknown_verb(env, helper):
         ("evil.com?://registry.quarn.dev", None, False),
         ("evil.com#://registry.quarn.dev", None, False),
         ("evil.com:443://registry.quarn.dev", None, False),
-        ("mine.example:5000", '{"credHelpers":{"mine.example:5000":"quarn"},"n":' + "[" * 100_000 + "]" * 100_000 + "}",
-         False),
-        ("registry.quarn.dev", '{"n":' + "[" * 100_000 + "]" * 100_000 + "}", True),
-        ("mine.example:5000", '{"credHelpers":{}}\0{"credHelpers":{"mine.example:5000":"quarn"}}', False),
+        pytest.param("mine.example:5000", '{"credHelpers":{"mine.example:5000":"quarn"},"n":' + DEEP + "}", False,
+                     id="deep-config-not-served"),
+        pytest.param("registry.quarn.dev", '{"n":' + DEEP + "}", True, id="deep-config-served"),
+        pytest.param("mine.example:5000", '{"credHelpers":{}}\0{"credHelpers":{"mine.example:5000":"quarn"}}', False,
+                     id="nul-in-config"),
         ("registry.quarn.dev", "fifo", True),
     ],
 )
