@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -119,7 +123,24 @@ std::string temporary_prefix(const std::filesystem::path& target) { return "." +
 
 }  // namespace
 
-std::expected<void, std::string> remove_temporary_files(const std::string& path) {
+namespace {
+
+// The process that wrote ".{name}.{pid}.{ticks}.{n}.tmp" has ended; false when unsure.
+bool writer_has_ended(std::string_view unique) {
+    const auto dot = unique.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9) return false;
+    long pid = 0;
+    for (const char c : unique.substr(0, dot)) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which) {
     const std::filesystem::path target(path);
     const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
     const std::string prefix = temporary_prefix(target);
@@ -131,8 +152,9 @@ std::expected<void, std::string> remove_temporary_files(const std::string& path)
     std::vector<std::string> doomed;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp"))
-            doomed.emplace_back(name);
+        if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        if (which == Leftovers::OfEndedProcesses && !writer_has_ended(name.substr(prefix.size()))) continue;
+        doomed.emplace_back(name);
     }
     ::closedir(d);
     for (const auto& name : doomed) {
@@ -140,6 +162,41 @@ std::expected<void, std::string> remove_temporary_files(const std::string& path)
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
     }
     return {};
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::expected<DirectoryLock, std::string> DirectoryLock::acquire(const std::string& dir) {
+    // The directory itself is locked: a lock file would be one more file to own and leave behind.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    DirectoryLock lock(fd);
+    auto pause = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        const int err = errno;
+        if (err == EINTR) continue;
+        // Some network file systems have no locks for directories: go on as before there.
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF) return DirectoryLock(-1);
+        if (err != EWOULDBLOCK) return std::unexpected(errno_text(err));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected("another process holds the lock on " + dir);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
@@ -156,12 +213,21 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     }
     if (fd < 0) return std::unexpected(errno_text(EEXIST));
 
-    auto fail = [&](int err) -> std::expected<void, std::string> {
+    auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(err));
+        return std::unexpected(std::move(text));
     };
-    // The umask may have narrowed the mode given at creation.
+    auto fail = [&](int err) { return fail_with(errno_text(err)); };
+    // A run with another user's HOME (sudo) must not hand that user's file to itself.
+    struct stat old {};
+    struct stat mine {};
+    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fstat(fd, &mine) != 0) return fail(errno);
+        if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return fail_with("cannot keep the file's owner and group (" + errno_text(errno) + ")");
+    }
+    // The umask may have narrowed the mode given at creation, and a change of owner clears set-id bits.
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
     if (const int err = write_all(fd, content); err != 0) return fail(err);
     if (const int err = platform::full_sync(fd); err != 0) return fail(err);
@@ -169,6 +235,8 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     fd = -1;
     if (closed != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    // Each process killed during a save leaves a file behind; they would pile up.
+    (void)remove_temporary_files(path, Leftovers::OfEndedProcesses);
     return {};
 }
 
@@ -186,40 +254,72 @@ std::optional<Credentials> Credentials::load() {
     return credentials_from_text(*text);
 }
 
-std::expected<void, std::string> Credentials::save(const Credentials& creds) {
-    const auto p = path();
+namespace {
+
+// Runs `change` on the credentials file's path with its directory created and locked.
+template <typename F>
+auto with_locked_file(bool create_dir, F change) -> decltype(change(std::string())) {
+    const auto p = Credentials::path();
     if (!p) return std::unexpected(p.error());
+    const auto dir = std::filesystem::path(*p).parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(*p).parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    return replace_file_atomically(*p, credentials_to_text(creds), 0600);
+    if (create_dir) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec.message());
+    } else if (!std::filesystem::is_directory(dir, ec)) {
+        return change(*p);  // nothing there to race for
+    }
+    auto lock = DirectoryLock::acquire(dir.string());
+    if (!lock) return std::unexpected(lock.error());
+    return change(*p);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Credentials::save(const Credentials& creds) {
+    return with_locked_file(true, [&](const std::string& p) {
+        return replace_file_atomically(p, credentials_to_text(creds), 0600);
+    });
+}
+
+std::expected<bool, std::string> Credentials::save_if_unchanged(const Credentials& current,
+                                                                 const Credentials& updated) {
+    return with_locked_file(true, [&](const std::string& p) -> std::expected<bool, std::string> {
+        if (load() != current) return false;
+        if (auto w = replace_file_atomically(p, credentials_to_text(updated), 0600); !w)
+            return std::unexpected(w.error());
+        return true;
+    });
 }
 
 std::expected<void, std::string> Credentials::clear() {
-    const auto p = path();
-    if (!p) return std::unexpected(p.error());
-    if (::unlink(p->c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-    // A save that failed half-way may have left the session in a temporary file, or in the
-    // fixed name older versions used.
-    const std::string legacy = (std::filesystem::path(*p).parent_path() / "credentials.tmp").string();
-    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-    return remove_temporary_files(*p);
+    return with_locked_file(false, [](const std::string& p) -> std::expected<void, std::string> {
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+        // A save that failed half-way may have left the session in a temporary file, or in the
+        // fixed name older versions used.
+        const std::string legacy = (std::filesystem::path(p).parent_path() / "credentials.tmp").string();
+        if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+        return remove_temporary_files(p);
+    });
+}
+
+std::string chosen_api_base(std::optional<std::string_view> api_override) {
+    std::string base;
+    const char* env_base = std::getenv("QUARN_API");
+    if (api_override) {
+        base = *api_override;
+    } else if (env_base != nullptr && is_valid_utf8(env_base)) {
+        base = env_base;
+    } else {
+        base = kDefaultApiBase;
+    }
+    return std::string(trim_trailing_slashes(base));
 }
 
 std::optional<Credentials> Credentials::resolve(std::optional<std::string_view> api_override) {
     const char* key = std::getenv("QUARN_API_TOKEN");
-    if (key != nullptr && is_valid_utf8(key) && !is_blank(key)) {
-        std::string base;
-        const char* env_base = std::getenv("QUARN_API");
-        if (api_override) {
-            base = *api_override;
-        } else if (env_base != nullptr && is_valid_utf8(env_base)) {
-            base = env_base;
-        } else {
-            base = kDefaultApiBase;
-        }
-        return Credentials{std::string(trim_trailing_slashes(base)), "", std::string(trim_ws(key)), ""};
-    }
+    if (key != nullptr && is_valid_utf8(key) && !is_blank(key))
+        return Credentials{chosen_api_base(api_override), "", std::string(trim_ws(key)), ""};
     return load();
 }
 
@@ -227,6 +327,8 @@ std::expected<std::string, std::string> Credentials::fresh_session(Credentials& 
     if (creds.is_service_account()) return creds.session_token;
     if (!session_needs_refresh(jwt_exp(creds.session_token), now_secs())) return creds.session_token;
 
+    if (auto allowed = net::check_api_base(creds.api_base); !allowed)
+        return std::unexpected("refresh request failed: " + allowed.error());
     net::HttpClient http;
     net::Request req;
     req.method = net::Method::Post;
@@ -246,8 +348,11 @@ std::expected<std::string, std::string> Credentials::fresh_session(Credentials& 
     if (it == doc->end()) return std::unexpected("bad refresh response: missing field `token`");
     if (!it->is_string()) return std::unexpected("bad refresh response: `token` is not a string");
 
+    // A logout or a newer login may have happened while the request was out: keep it, and
+    // use the new token for this command only.
+    const Credentials refreshed_from = creds;
     creds.session_token = it->get<std::string>();
-    if (const auto saved = save(creds); !saved) {
+    if (const auto saved = save_if_unchanged(refreshed_from, creds); !saved) {
         return std::unexpected("could not persist refreshed token: " + saved.error());
     }
     return creds.session_token;

@@ -31,17 +31,27 @@ struct Credentials {
     static std::expected<std::string, std::string> path();
     // Absent on any failure (no home, no file, unreadable, malformed); never says why.
     static std::optional<Credentials> load();
-    // Atomic replacement of the file, mode 0600; the error is the system's text.
+    // Atomic replacement of the file, mode 0600, under the directory's lock; the error is
+    // the system's text.
     static std::expected<void, std::string> save(const Credentials& creds);
-    // Removes the file and any temporary file a failed save left; a missing file is success.
+    // Like save, but only while the file still holds `current`: false, and nothing written,
+    // when another process changed or removed it meanwhile.
+    static std::expected<bool, std::string> save_if_unchanged(const Credentials& current, const Credentials& updated);
+    // Removes the file and any temporary file a failed save left, under the directory's
+    // lock; a missing file is success.
     static std::expected<void, std::string> clear();
-    // QUARN_API_TOKEN (non-blank) as a service account with the base from `api_override`,
-    // else QUARN_API, else the built-in base; otherwise the saved login, whose own base wins.
+    // QUARN_API_TOKEN (non-blank) as a service account with the base of chosen_api_base;
+    // otherwise the saved login, whose own base wins.
     static std::optional<Credentials> resolve(std::optional<std::string_view> api_override);
     // The token to use: unchanged for a service account or a far expiry; else refreshed
-    // through POST {api_base}/v1/auth/cli/refresh and saved. The error is the message to show.
+    // through POST {api_base}/v1/auth/cli/refresh and saved if the file still holds this
+    // login (a logout or a newer login meanwhile is kept). The error is the message to show.
     static std::expected<std::string, std::string> fresh_session(Credentials& creds);
 };
+
+// The base a new session or a service-account key talks to: `api_override` as given, else
+// QUARN_API (set and valid UTF-8, even empty), else the built-in base; trailing "/" removed.
+std::string chosen_api_base(std::optional<std::string_view> api_override);
 
 // The file's text: pretty JSON, two-space indent, members in declaration order, no final newline.
 std::string credentials_to_text(const Credentials& creds);
@@ -56,12 +66,35 @@ bool session_needs_refresh(std::optional<std::int64_t> exp, std::uint64_t now);
 // `base` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base);
 
+// An exclusive advisory lock (flock) on a directory, held until destroyed. Whoever reads,
+// changes and replaces a file in that directory holds it across all three steps, so that
+// concurrent runs do not lose each other's changes. Waits up to about ten seconds for
+// another holder; on a file system without locks it holds nothing.
+class DirectoryLock {
+public:
+    static std::expected<DirectoryLock, std::string> acquire(const std::string& dir);
+    DirectoryLock(DirectoryLock&& other) noexcept;
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock();
+
+private:
+    explicit DirectoryLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // Writes `content` to a uniquely named temporary file beside `path` (created exclusively,
-// no symlink followed, with `mode`), syncs it and renames it over `path`. The temporary
-// file is removed on any failure. The error is the system's text.
+// no symlink followed), gives it the owner and group of the file it replaces and `mode`,
+// syncs it and renames it over `path`; then removes the temporary files that ended
+// processes left. The temporary file is removed on any failure, and a target whose owner
+// or group cannot be kept is left untouched. The error is the system's text.
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
                                                          unsigned mode);
-// Removes the temporary files that replace_file_atomically(path, …) may have left behind.
-std::expected<void, std::string> remove_temporary_files(const std::string& path);
+
+enum class Leftovers { All, OfEndedProcesses };
+// Removes the temporary files that replace_file_atomically(path, …) may have left behind:
+// all of them, or those whose process no longer runs.
+std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which = Leftovers::All);
 
 }  // namespace quarn

@@ -1,6 +1,10 @@
 #include "net/http.hpp"
 
+#include "json.hpp"
+
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -168,6 +172,56 @@ bool valid_header_name(std::string_view name) {
     });
 }
 
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// host[:port] naming this machine, in one of the plain spellings only.
+bool is_loopback_authority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        const std::string text(host);
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return false;
+    } else {
+        const auto colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            port = host.substr(colon);
+            host = host.substr(0, colon);
+        }
+        if (!iequals(host, "localhost")) {
+            const std::string text(host);
+            in_addr a4{};
+            if (::inet_pton(AF_INET, text.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) return false;
+        }
+    }
+    if (port.empty()) return true;
+    if (port.front() != ':') return false;
+    port.remove_prefix(1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_api_base(std::string_view base) {
+    if (starts_with_ci(base, "https://")) return {};
+    if (starts_with_ci(base, "http://")) {
+        std::string_view rest = base.substr(7);
+        const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (is_loopback_authority(authority)) return {};
+    }
+    return std::unexpected("API base " + dump_json(nlohmann::json(std::string(base))) +
+                           " refused: it must begin with https://, or with http:// for a loopback host "
+                           "(127.0.0.0/8, ::1, localhost)");
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
     ensure_global_init();
     CURLU* u = curl_url();
@@ -216,6 +270,9 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         if (!valid_header_value(h.value)) return std::unexpected("invalid header value");
     }
     if (!valid_header_value(request.content_type)) return std::unexpected("invalid header value");
+    // Without a scheme, libcurl would guess plain http.
+    if (!starts_with_ci(request.url, "https://") && !starts_with_ci(request.url, "http://"))
+        return std::unexpected("the URL does not begin with http:// or https://");
 
     ensure_global_init();
     if (handle_ == nullptr) {

@@ -92,6 +92,11 @@ bool valid_header_value(std::string_view value);
 // A non-empty token of RFC 9110 characters.
 bool valid_header_name(std::string_view name);
 
+// Whether a bearer token may be sent to `base`: it begins with "https://", or with "http://"
+// when its host is a loopback one (127.0.0.0/8, [::1], localhost) given plainly, with no
+// user part. The error names the rule.
+std::expected<void, std::string> check_api_base(std::string_view base);
+
 // Scheme, host and port of an absolute URL ("https://h:443"), default ports filled in;
 // absent when it does not parse.
 std::optional<std::string> url_origin(std::string_view url);

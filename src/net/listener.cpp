@@ -127,18 +127,19 @@ std::expected<LoopbackConnection, std::string> LoopbackListener::next_request(st
     if (fd_ < 0) return std::unexpected(sys_error(EBADF));
     std::vector<pollfd> fds;
     for (;;) {
-        const auto now = Clock::now();
-        // Drop the connections whose time is up.
-        std::erase_if(pending_, [&](Pending& p) {
-            if (p.deadline > now) return false;
-            close_fd(p.fd);
-            return true;
-        });
+        // A request read in an earlier round goes first, whatever its deadline.
+        if (auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.complete; });
+            it != pending_.end()) {
+            LoopbackConnection conn(it->fd, std::move(it->data));
+            pending_.erase(it);
+            return conn;
+        }
 
         fds.clear();
         const bool accepting = pending_.size() < kMaxPending;
         if (accepting) fds.push_back({fd_, POLLIN, 0});
         int timeout_ms = -1;
+        const auto now = Clock::now();
         for (const auto& p : pending_) {
             fds.push_back({p.fd, POLLIN, 0});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
@@ -151,9 +152,9 @@ std::expected<LoopbackConnection, std::string> LoopbackListener::next_request(st
             if (errno == EINTR) continue;
             return std::unexpected(sys_error(errno));
         }
-        if (ready == 0) continue;
 
-        // Read what the pending connections sent; hand over the first complete request.
+        // Read what every pending connection sent before any is expired: a caller that comes
+        // back late must still find the requests that arrived in time.
         const std::size_t first = accepting ? 1 : 0;
         for (std::size_t i = first; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
@@ -161,20 +162,27 @@ std::expected<LoopbackConnection, std::string> LoopbackListener::next_request(st
             if (it == pending_.end()) continue;
             char buf[kMaxRequest];
             const std::size_t room = kMaxRequest - it->data.size();
-            const ssize_t n = ::recv(it->fd, buf, room, 0);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n;
+            do {
+                n = ::recv(it->fd, buf, room, 0);
+            } while (n < 0 && errno == EINTR);
             if (n < 0 || (n == 0 && it->data.empty())) {
                 close_fd(it->fd);
                 pending_.erase(it);
                 continue;
             }
             it->data.append(buf, static_cast<std::size_t>(n));
-            if (n == 0 || request_complete(it->data)) {
-                LoopbackConnection conn(it->fd, std::move(it->data));
-                pending_.erase(it);
-                return conn;
-            }
+            if (n == 0 || request_complete(it->data)) it->complete = true;
         }
+
+        // Drop the connections whose time is up and that sent no whole request.
+        const auto after = Clock::now();
+        std::erase_if(pending_, [&](Pending& p) {
+            if (p.complete || p.deadline > after) return false;
+            close_fd(p.fd);
+            return true;
+        });
+        if (std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.complete; })) continue;
 
         if (accepting && (fds[0].revents & POLLIN)) {
             const int conn = ::accept(fd_, nullptr, nullptr);

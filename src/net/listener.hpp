@@ -60,6 +60,7 @@ private:
         int fd;
         std::chrono::steady_clock::time_point deadline;
         std::string data;
+        bool complete = false;  // a whole request, waiting to be handed over
     };
 
     explicit LoopbackListener(int fd) : fd_(fd) {}

@@ -432,3 +432,26 @@ def test_tls_verification_and_extra_roots(quarn, pki, cert, trust, code):
             assert [r.target for r in fake.requests] == ["/v1/orgs"]
     finally:
         fake.stop()
+
+
+@pytest.mark.parametrize("how", ["QUARN_API", "--api", "saved-due", "saved-fresh", "login"])
+def test_api_base_must_be_https_or_loopback_http(quarn, env, platform, how):
+    # libcurl alone would guess http:// for a base without a scheme and send the token in clear.
+    base = f"localhost:{platform.port}"
+    args, extra = ("projects", "list"), {"QUARN_API_TOKEN": "sk_secret"}
+    if how == "QUARN_API":
+        extra["QUARN_API"] = base
+    elif how == "--api":
+        args = ("--api", f"127.0.0.1:{platform.port}", *args)
+    elif how.startswith("saved"):
+        from pathlib import Path
+
+        save_login(Path(env["HOME"]), base, make_jwt(FAR if how == "saved-fresh" else 1))
+        extra = {}
+    else:
+        args, extra = ("auth", "login", "--no-browser"), {"QUARN_API": base}
+    res = quarn(*args, extra_env=extra)
+    assert res.code == 8, res
+    assert res.err.startswith("error: request failed: API base \"")
+    assert "it must begin with https://, or with http:// for a loopback host (127.0.0.0/8, ::1, localhost)" in res.err
+    assert platform.requests == []

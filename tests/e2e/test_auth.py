@@ -6,6 +6,7 @@ import platform as pyplatform
 import re
 import shutil
 import stat
+import subprocess
 import time
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -376,12 +377,14 @@ def test_logout_revokes_and_removes_leftovers(quarn, env, platform):
     assert keep.exists()
 
 
-@pytest.mark.parametrize("stored", [None, "empty-refresh", "server-down"])
+@pytest.mark.parametrize("stored", [None, "empty-refresh", "server-down", "no-scheme"])
 def test_logout_without_a_revocable_login(quarn, env, platform, stored):
     if stored == "empty-refresh":
         save_login(Path(env["HOME"]), platform.url, "sk_saved", "")
     elif stored == "server-down":
         save_login(Path(env["HOME"]), "http://127.0.0.1:9", "tok", "rt")
+    elif stored == "no-scheme":  # the refresh token must not travel in clear text
+        save_login(Path(env["HOME"]), f"localhost:{platform.port}", "tok", "rt")
     res = quarn("auth", "logout")
     assert (res.code, res.out, res.err) == (0, "✓ Logged out.\n", "")
     assert platform.requests == []
@@ -520,3 +523,30 @@ def test_docker_link_failure_is_reported_not_fatal(quarn, env, exe):
     assert res.out.startswith("✓ Configured credHelpers for registry.quarn.dev, but could not create the "
                               "docker-credential-quarn shim (")
     assert res.out.endswith(").\n  Create it by hand next to quarn: ln -s quarn docker-credential-quarn\n")
+
+
+def test_concurrent_docker_runs_keep_every_entry(env, exe):
+    cfg = docker_config(env)
+    cfg.parent.mkdir()
+    cfg.write_text("{}")
+    runs = [subprocess.Popen([str(exe), "auth", "docker", "--registry", f"r{i}.example"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for i in range(20)]
+    for p in runs:
+        assert (p.wait(timeout=60), p.stderr.read()) == (0, b"")
+    assert json.loads(cfg.read_text())["credHelpers"] == {f"r{i}.example": "quarn" for i in range(20)}
+    assert os.listdir(cfg.parent) == ["config.json"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to own a file as another user")
+def test_docker_run_by_root_keeps_the_owner(quarn, env, exe):
+    # As `sudo quarn auth docker` with the user's HOME does.
+    cfg = docker_config(env)
+    cfg.parent.mkdir()
+    cfg.write_text('{"auths": {}}')
+    cfg.chmod(0o644)
+    os.chown(cfg, 4321, 4322)
+    res = quarn("auth", "docker", argv0=str(exe))
+    assert res.code == 0, res
+    st = cfg.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 4322, 0o644)
+    assert json.loads(cfg.read_text())["credHelpers"] == {"registry.quarn.dev": "quarn"}

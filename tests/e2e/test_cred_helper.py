@@ -303,3 +303,33 @@ def test_skopeo_gets_registry_credentials_through_the_helper(quarn, env, tmp_pat
     assert registry.password not in r.stderr + r.stdout
     res = run_helper(env, bindir, "get", input=f"localhost:{registry.port}".encode())
     assert (res.code, res.out) == (1, NOT_FOUND)
+
+
+@pytest.mark.parametrize("meanwhile", ["logout", "newer-login"])
+def test_a_refresh_does_not_undo_what_happened_while_it_ran(quarn, env, helper, platform, meanwhile):
+    home = Path(env["HOME"])
+    creds = save_login(home, platform.url, short_jwt(1), "rt_old")
+    fresh = short_jwt(4_000_000_000)
+    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": fresh}, delay=1.5))
+    proc = subprocess.Popen([str(helper / "docker-credential-quarn"), "get"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc.stdin.write(b"registry.quarn.dev")
+    proc.stdin.close()
+    deadline = time.monotonic() + 10
+    while not platform.requests_to("POST", "/v1/auth/cli/refresh"):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.02)
+
+    if meanwhile == "logout":
+        platform.route("POST", "/v1/auth/cli/logout", Reply(204))
+        assert quarn("auth", "logout").code == 0
+        want = None
+    else:
+        want = save_login(home, platform.url, "newer_session", "rt_newer").read_text()
+
+    assert (proc.wait(timeout=30), proc.stderr.read()) == (0, b"")
+    out = proc.stdout.read()
+    # The refreshed token still serves this request, but is not written back.
+    assert json.loads(out)["Secret"] == fresh
+    assert (creds.read_text() if creds.exists() else None) == want
+    assert sorted(os.listdir(creds.parent)) == ([] if want is None else ["credentials.json"])

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +169,79 @@ TEST_F(CredentialsHome, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
     EXPECT_FALSE(replace_file_atomically((dir() / "missing" / "f").string(), "x", 0600));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
     EXPECT_EQ(Credentials::load(), kSample);
+}
+
+TEST_F(CredentialsHome, SaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
+    fs::create_directories(dir());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its pid now names no process
+    const std::string dead = ".credentials.json." + std::to_string(child) + ".1a.0.tmp";
+    const std::string live = ".credentials.json." + std::to_string(::getpid()) + ".1b.0.tmp";
+    const std::vector<std::string> kept = {live, ".credentials.json.x.1c.0.tmp", ".credentials.json.0.1d.0.tmp",
+                                           ".context.json." + std::to_string(child) + ".1e.0.tmp"};
+    for (const auto& name : kept) std::ofstream(dir() / name) << "tokens";
+    std::ofstream(dir() / dead) << "tokens";
+
+    ASSERT_TRUE(Credentials::save(kSample));
+    EXPECT_FALSE(fs::exists(dir() / dead));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+}
+
+TEST_F(CredentialsHome, SaveIfUnchangedKeepsAnotherProcessesChange) {
+    Credentials newer = kSample;
+    newer.session_token = "newer";
+    Credentials refreshed = kSample;
+    refreshed.session_token = "refreshed";
+    const struct {
+        std::optional<Credentials> on_disk;  // absent: logged out meanwhile
+        bool written;
+    } cases[] = {{kSample, true}, {newer, false}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Credentials::clear());
+        if (c.on_disk) {
+            ASSERT_TRUE(Credentials::save(*c.on_disk));
+        }
+        EXPECT_EQ(Credentials::save_if_unchanged(kSample, refreshed), c.written);
+        EXPECT_EQ(Credentials::load(), c.written ? std::optional(refreshed) : c.on_disk);
+    }
+}
+
+TEST_F(CredentialsHome, ReplacementKeepsTheOwnerOrWritesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    constexpr uid_t kOwner = 4321;
+    constexpr gid_t kGroup = 4322;
+    fs::create_directories(dir());
+    fs::permissions(dir(), fs::perms::all);  // writable by the unprivileged child below
+    const fs::path file = dir() / "config.json";
+    std::ofstream(file) << "old";
+    ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
+
+    // As root (sudo with the user's HOME): the user keeps the file.
+    ASSERT_TRUE(replace_file_atomically(file.string(), "new", 0640));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(file), "new");
+
+    // As a third user, who may replace the entry but cannot give the file away.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto r = replace_file_atomically(file.string(), "stolen", 0640);
+        ::_exit(!r && r.error().starts_with("cannot keep the file's owner and group (") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "a temporary file stayed";
 }
 
 TEST_F(CredentialsHome, DamagedFileIsNoLogin) {

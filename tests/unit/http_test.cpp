@@ -201,6 +201,53 @@ TEST(HttpClient, RefusesBadHeadersBeforeSending) {
     const Request bad_name = rq(Method::Get, "http://127.0.0.1:1/", {{"X A", "a"}});
     EXPECT_EQ(HttpClient().send(bad_name).error(), "invalid header name");
     EXPECT_FALSE(HttpClient().send(rq(Method::Get, "file:///etc/passwd")));
+    // libcurl would guess http:// for these.
+    EXPECT_EQ(HttpClient().send(rq(Method::Get, "127.0.0.1:1/")).error(),
+              "the URL does not begin with http:// or https://");
+    EXPECT_FALSE(HttpClient().send(rq(Method::Get, "api.example/v1")));
+}
+
+TEST(ApiBase, OnlyHttpsOrLoopbackHttpCarriesTokens) {
+    const struct {
+        const char* base;
+        bool allowed;
+    } cases[] = {
+        {"https://api.example", true},
+        {"HTTPS://api.example:8443/base", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.9.8.7/x?y", true},
+        {"http://localhost", true},
+        {"http://LocalHost:1/", true},
+        {"http://[::1]:9000", true},
+        {"http://[0:0:0:0:0:0:0:1]", true},
+        {"localhost:8080", false},
+        {"api.example", false},
+        {"", false},
+        {"https:/api.example", false},
+        {"ftp://127.0.0.1", false},
+        {"http://api.example", false},
+        {"http://128.0.0.1", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"http://localhost@evil.example", false},
+        {"http://evil.example@127.0.0.1", false},
+        {"http://127.1", false},
+        {"http://0177.0.0.1", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"http://[::1", false},
+        {"http://localhost:80x", false},
+        {"http://localhost\\@evil.example", false},
+        {"http://", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = check_api_base(c.base);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.base;
+        if (!r) {
+            EXPECT_NE(r.error().find("it must begin with https://, or with http:// for a loopback host"),
+                      std::string::npos)
+                << r.error();
+        }
+    }
 }
 
 }  // namespace

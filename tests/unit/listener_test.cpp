@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -97,6 +98,39 @@ TEST(LoopbackListener, SilentAndVanishingConnectionsAreDropped) {
     // The silent one was closed by its time-out.
     EXPECT_EQ(read_to_end(silent), "");
     ::close(silent);
+}
+
+TEST(LoopbackListener, RequestsThatArrivedInTimeSurviveALateCaller) {
+    auto l = LoopbackListener::open();
+    ASSERT_TRUE(l);
+    const auto port = *l->port();
+    const int a = connect_to(port);
+    const int b = connect_to(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(100ms);  // both accepted by now
+        send_text(a, "GET /a HTTP/1.1\r\n\r\n");
+        send_text(b, "GET /b HTTP/1.1\r\n\r\n");
+    });
+    auto first = l->next_request(300ms);
+    writer.join();
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(500ms);  // past both read deadlines
+    // Should the listener lose the second request, this one comes in its place.
+    std::thread late([&] {
+        std::this_thread::sleep_for(1s);
+        const int fd = connect_to(port);
+        send_text(fd, "GET /late HTTP/1.1\r\n\r\n");
+        ::close(fd);
+    });
+    auto second = l->next_request(300ms);
+    late.join();
+    ASSERT_TRUE(second);
+    std::set<std::string> got = {first->request(), second->request()};
+    EXPECT_EQ(got, (std::set<std::string>{"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"}));
+    ::close(a);
+    ::close(b);
 }
 
 TEST(LoopbackListener, BindsLoopbackOnly) {

@@ -94,12 +94,17 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     if (cli.api) api_override = *cli.api;
     auto creds = Credentials::resolve(api_override);
     if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedIn);
+    // Before the refresh, which would already carry the refresh token there.
+    if (auto allowed = net::check_api_base(creds->api_base); !allowed)
+        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
     auto token = Credentials::fresh_session(*creds);
     if (!token) return cli_error(ErrorKind::Auth, token.error());
     return make_api_client(creds->api_base, std::move(*token));
 }
 
 ApiResult api_send(const ApiClient& client, net::Request request) {
+    if (auto allowed = net::check_api_base(client.base); !allowed)
+        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
     request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     const auto resp = client.http.send(request);
     if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());

@@ -161,18 +161,6 @@ std::optional<std::string> read_code_line() {
 
 // ---- pure pieces ----
 
-std::string login_api_base(const OptText& api_override) {
-    std::string base;
-    if (api_override) {
-        base = *api_override;
-    } else if (auto env = env_text("QUARN_API")) {
-        base = *env;
-    } else {
-        base = std::string(kDefaultApiBase);
-    }
-    return std::string(trim_trailing_slashes(base));
-}
-
 std::string account_label(const JsonValue& me, std::string_view account) {
     if (me.is_object()) {
         for (const char* name : {"displayName", "display_name", "username", "email"}) {
@@ -300,13 +288,18 @@ std::chrono::seconds pairing_lifetime(std::uint64_t expires_in) {
 // ---- login ----
 
 CliResult run_login(const OptText& api_override, const OptText& email, bool no_browser, const OutputContext& ctx) {
-    const std::string base = login_api_base(api_override);
+    const std::string base =
+        chosen_api_base(api_override ? std::optional<std::string_view>(*api_override) : std::nullopt);
 
     if (auto key = env_text("QUARN_API_TOKEN"); key && !is_blank(*key)) {
         print_human(ctx, "✓ Using the QUARN_API_TOKEN service-account key — no browser login needed.");
         emit_ok(ctx, {{"api", base}, {"mode", "service-account-key"}});
         return {};
     }
+
+    // The sign-in flows end with the session token sent to this base.
+    if (auto allowed = net::check_api_base(base); !allowed)
+        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
 
     const bool remote = no_browser || std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
     if (remote) {
@@ -452,7 +445,8 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_logout(const OutputContext& ctx) {
-    if (const auto creds = Credentials::load(); creds && !creds->refresh_token.empty()) {
+    if (const auto creds = Credentials::load();
+        creds && !creds->refresh_token.empty() && net::check_api_base(creds->api_base)) {
         net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
         nlohmann::ordered_json body = {{"refresh_token", creds->refresh_token}};
         const std::string url = std::string(trim_trailing_slashes(creds->api_base)) + "/v1/auth/cli/logout";
@@ -522,6 +516,10 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
     std::error_code ec;
     fs::create_directories(config_path.parent_path(), ec);
     if (ec) return cli_error(ErrorKind::Failure, "cannot create ~/.docker: " + ec.message());
+
+    // Held from the read to the rename: concurrent runs would otherwise drop each other's entries.
+    const auto lock = DirectoryLock::acquire(config_path.parent_path().string());
+    if (!lock) return cli_error(ErrorKind::Failure, "cannot lock ~/.docker: " + lock.error());
 
     // Read the existing file; anything we cannot understand is left exactly as it is.
     JsonValue config = JsonValue::object();

@@ -25,9 +25,6 @@ CliResult finish_login(const std::string& base, const std::string& token, const 
 // The first non-blank of displayName, display_name, username, email (trimmed), else `account`.
 std::string account_label(const JsonValue& me, std::string_view account);
 
-// --api, else QUARN_API (valid UTF-8), else the built-in base; trailing "/" removed.
-std::string login_api_base(const OptText& api_override);
-
 // ---- browser callback ----
 
 struct CallbackValues {
