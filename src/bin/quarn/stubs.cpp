@@ -1,5 +1,6 @@
 // Groups whose verbs are not available yet answer with a plain failure.
 #include "handlers.hpp"
+#include "apps.hpp"
 #include "spec.hpp"
 
 namespace quarn {
@@ -11,8 +12,17 @@ CliError not_built(const OutputContext& ctx) {
     return CliError{"`quarn " + words + "` is not available in this build yet", ErrorKind::Failure};
 }
 
-CliResult run_app_command(const Cli&, const std::optional<AppCommand>& verb, const OutputContext& ctx) {
-    if (verb && std::holds_alternative<app_cmd::Sizes>(*verb)) return run_app_sizes(ctx);
+CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb, const OutputContext& ctx) {
+    if (!verb || std::holds_alternative<app_cmd::List>(*verb)) return run_app_list(cli, ctx);
+    if (std::holds_alternative<app_cmd::Sizes>(*verb)) return run_app_sizes(ctx);
+    if (std::holds_alternative<app_cmd::Status>(*verb)) return run_app_status(cli, ctx);
+    if (std::holds_alternative<app_cmd::Open>(*verb)) return run_app_open(cli, ctx);
+    if (auto* v = std::get_if<app_cmd::Scale>(&*verb)) return run_app_scale(cli, *v, ctx);
+    if (auto* v = std::get_if<app_cmd::Run>(&*verb)) return run_app_run(cli, *v, ctx);
+    if (std::holds_alternative<app_cmd::Runs>(*verb)) return run_app_runs(cli, ctx);
+    if (std::holds_alternative<app_cmd::Releases>(*verb)) return run_app_releases(cli, ctx);
+    if (auto* v = std::get_if<app_cmd::Rollback>(&*verb)) return run_app_rollback(cli, *v, ctx);
+    if (auto* v = std::get_if<app_cmd::Destroy>(&*verb)) return run_app_destroy(cli, *v, ctx);
     return std::unexpected(not_built(ctx));
 }
 CliResult run_db(const Cli&, const DbCommand&, const OutputContext& ctx) { return std::unexpected(not_built(ctx)); }

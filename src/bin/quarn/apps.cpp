@@ -1,0 +1,266 @@
+// The everyday app commands: one exchange with the API each, no waiting.
+#include "apps.hpp"
+
+#include <limits>
+
+#include "api.hpp"
+#include "context.hpp"
+#include "spec.hpp"
+#include "table.hpp"
+#include "util.hpp"
+
+namespace quarn {
+
+namespace {
+
+const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
+    const JsonValue* node = &item;
+    std::string_view rest(pointer);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the "/"
+        const auto slash = rest.find('/');
+        const std::string key(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (!node->is_object()) return nullptr;
+        const auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+// What every command on one app needs before its own request.
+struct AppTarget {
+    std::string project;
+    std::string app;  // the reference as the user gave it: the human lines show this
+    ApiClient client;
+    std::string path;
+};
+
+std::optional<AppToml> lenient_app_toml() {
+    auto doc = load_app_toml();
+    return doc ? std::optional<AppToml>(std::move(*doc)) : std::nullopt;
+}
+
+struct Named {
+    std::string project, app;
+};
+
+std::expected<Named, CliError> project_and_app(const Cli& cli) {
+    const auto doc = lenient_app_toml();
+    auto project = resolve_project(cli, doc);
+    if (!project) return std::unexpected(project.error());
+    auto app = resolve_app(cli, doc);
+    if (!app) return std::unexpected(app.error());
+    return Named{std::move(*project), std::move(*app)};
+}
+
+std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, Named named) {
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto id = resolve_app_id(*client, named.project, named.app);
+    if (!id) return std::unexpected(id.error());
+    std::string path = app_path(named.project, *id);
+    return AppTarget{std::move(named.project), std::move(named.app), std::move(*client), std::move(path)};
+}
+
+std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
+    auto named = project_and_app(cli);
+    if (!named) return std::unexpected(named.error());
+    return connect_to_app(cli, std::move(*named));
+}
+
+std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
+    return text_member(item, pointer).value_or(std::string(fallback));
+}
+
+}  // namespace
+
+std::string app_path(std::string_view project, std::string_view app_id) {
+    return api_path("/v1/projects/{}/apps/{}", {project, app_id});
+}
+
+bool is_yes_answer(std::string_view text) {
+    if (text.size() != 3) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+}
+
+std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args) {
+    std::size_t first = 0;
+    while (first < args.size() && args[first] == "--") ++first;
+    return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
+}
+
+std::int64_t int_member(const JsonValue& item, const char* pointer) {
+    const JsonValue* v = at_pointer(item, pointer);
+    if (v == nullptr) return 0;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
+                                                                                         : static_cast<std::int64_t>(u);
+    }
+    return v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
+std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
+    const JsonValue* v = at_pointer(item, pointer);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {
+    auto project = resolve_project(cli, lenient_app_toml());
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto answer = api_get(*client, api_path("/v1/projects/{}/apps", {*project}));
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, scope_heading(*client, "Apps", *project));
+        Table table;
+        table.headers = header_cells({"NAME", "PHASE", "URL"});
+        if (answer->is_array())
+            for (const auto& app : *answer)
+                table.rows.push_back({cell(text_or(app, "/spec/name", "?")), cell(text_or(app, "/status/phase", "?")),
+                                      cell(text_or(app, "/status/url", ""))});
+        print_human(ctx, table.render("No apps in this project. Try `quarn app init`."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto app = api_get(target->client, target->path);
+    if (!app) return std::unexpected(app.error());
+    print_human(ctx, "app:      " + target->app);
+    print_human(ctx, "phase:    " + text_or(*app, "/status/phase", "?"));
+    print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
+    print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
+                         std::to_string(int_member(*app, "/spec/replicas")));
+    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + *url);
+    if (auto message = text_member(*app, "/status/message")) print_human(ctx, "message:  " + *message);
+    emit_ok(ctx, std::move(*app));
+    return {};
+}
+
+CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto app = api_get(target->client, target->path);
+    if (!app) return std::unexpected(app.error());
+    auto url = text_member(*app, "/status/url");
+    if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
+    print_human(ctx, *url);
+    if (!ctx.json) open_url(*url);
+    emit_ok(ctx, JsonValue{{"url", *url}});
+    return {};
+}
+
+CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const OutputContext& ctx) {
+    if (!args.replicas && !args.size)
+        return cli_error(ErrorKind::Usage, "nothing to scale — pass --replicas and/or --size");
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    JsonValue spec = JsonValue::object();
+    if (args.replicas) spec["replicas"] = *args.replicas;
+    if (args.size) {
+        spec["size"] = *args.size;
+        const auto [cpu, memory] = size_resources(args.size);
+        if (cpu > 0) {
+            spec["cpuMillis"] = cpu;
+            spec["memoryMb"] = memory;
+        }
+    }
+    auto answer = api_patch(target->client, target->path, JsonValue{{"spec", std::move(spec)}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Scaled " + target->app + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputContext& ctx) {
+    const auto command = strip_leading_double_dash(args.command);
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    JsonValue spec = JsonValue::object();
+    if (args.image) spec["image"] = *args.image;
+    spec["command"] = command;
+    auto answer = api_post(target->client, target->path + "/runs", JsonValue{{"spec", std::move(spec)}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Started run " + text_or(*answer, "/name", "") + " for " + target->app + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + "/runs");
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, "One-off runs for " + target->app);
+        Table table;
+        table.headers = header_cells({"NAME", "STATUS"});
+        if (answer->is_array())
+            for (const auto& run : *answer)
+                table.rows.push_back({cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))});
+        print_human(ctx, table.render("No one-off runs yet."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + "/deployments");
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, "Releases for " + target->app);
+        Table table;
+        table.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"});
+        if (answer->is_array())
+            for (const auto& d : *answer)
+                table.rows.push_back({cell("v" + std::to_string(int_member(d, "/version"))),
+                                      cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
+                                      cell(text_or(d, "/createdBy", ""))});
+        print_human(ctx, table.render("No deployments yet."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const JsonValue to = args.to ? JsonValue(*args.to) : JsonValue(nullptr);
+    auto answer = api_post(target->client, target->path + "/rollback", JsonValue{{"spec", {{"toVersion", to}}}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Rolled back " + target->app + " to v" +
+                         std::to_string(int_member(*answer, "/status/currentVersion")) + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx) {
+    auto named = project_and_app(cli);
+    if (!named) return std::unexpected(named.error());
+    if (!args.yes) {
+        if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to destroy without --yes in --json mode");
+        auto answer =
+            prompt_line("Destroy app '" + named->app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
+    }
+    auto target = connect_to_app(cli, std::move(*named));
+    if (!target) return std::unexpected(target.error());
+    if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
+    print_human(ctx, "✓ Destroying " + target->app + " (teardown is level-triggered).");
+    emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
+    return {};
+}
+
+}  // namespace quarn
