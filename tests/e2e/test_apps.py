@@ -1,5 +1,6 @@
 """The app group's everyday commands against the fake platform, and `app sizes` offline."""
 import json
+import os
 
 import pytest
 
@@ -183,3 +184,115 @@ def test_destroy_json_needs_yes(quarn, platform, sa):
     platform.route("DELETE", SHOP, Reply(200, {}))
     r = run_app(quarn, sa, "destroy", "--yes", json_mode=True)
     assert r.code == 0 and json.loads(r.out)["data"] == {"app": "shop", "destroying": True}
+
+
+# ---- init, deploy, launch ----
+
+def test_init_writes_a_first_app_toml(quarn, workdir):
+    r = quarn("app", "init", "--image", "img:1")
+    assert r.code == 0, r
+    assert r.out == "✓ Wrote app.toml for app 'work'.\n"
+    text = (workdir / "app.toml").read_text()
+    assert 'app = "work"' in text and 'image = "img:1"' in text and "port = 8080" in text and "replicas = 1" in text
+    r = quarn("--json", "app", "init")
+    assert r.code == 5 and "app.toml already exists (edit it, or delete it to re-init)" in r.err
+
+
+def test_init_other_kind_has_no_port_and_refuses_links_and_dirs(quarn, workdir, tmp_path):
+    r = quarn("--json", "app", "init", "--name", "jobs", "--kind", "worker", "--port", "9000")
+    assert json.loads(r.out)["data"] == {"app": "jobs", "file": "app.toml", "kind": "worker"}
+    assert "port" not in (workdir / "app.toml").read_text()
+    for make in (lambda p: p.mkdir(), lambda p: p.symlink_to(tmp_path / "nowhere")):
+        d = tmp_path / f"d{make.__hash__()}"
+        d.mkdir()
+        make(d / "app.toml")
+        r = quarn("app", "init", cwd=d)
+        assert r.code == 5, r
+    assert not (tmp_path / "nowhere").exists()
+
+
+def test_init_names_an_invalid_utf8_directory_with_replacement(quarn, tmp_path):
+    d = tmp_path / os.fsdecode(b"site\xff")
+    d.mkdir()
+    r = quarn("--json", "app", "init", cwd=d)
+    assert json.loads(r.out)["data"]["app"] == "site\ufffd"
+
+
+def write_app_toml(workdir, extra=""):
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:1"\n' + extra)
+
+
+def script_deploy(platform, answer=None):
+    platform.route("POST", APPS, Reply(200, answer or {"metadata": {"id": "app_1"}, "status": {"currentVersion": 4}}))
+
+
+def test_deploy_needs_app_toml(quarn, sa):
+    r = quarn("app", "deploy", "-a", "shop", extra_env=sa)
+    assert r.code == 4 and r.err == "error: no app.toml in the current directory (run `quarn app init`)\n"
+
+
+def test_deploy_detached(quarn, platform, sa, workdir):
+    write_app_toml(workdir)
+    script_deploy(platform)
+    r = quarn("app", "deploy", "--detach", extra_env=sa)
+    assert r.code == 0 and r.out == "→ deploying shop v4 …\n", r
+    script_deploy(platform)
+    r = quarn("--json", "app", "deploy", "--detach", "--image", "img:2", extra_env=sa)
+    lines = [json.loads(line) for line in r.out.splitlines()]
+    assert lines == [
+        {"data": {"app": "shop", "phase": "deploying", "version": 4}, "event": "app.deploy"},
+        {"command": "app.deploy", "data": {"app": "shop", "detached": True, "id": "app_1", "version": 4}, "ok": True},
+    ]
+    assert json.loads(platform.requests[-1].body)["spec"]["image"] == "img:2"
+    assert all(q.method == "POST" for q in platform.requests)
+
+
+def test_deploy_waits_until_running(quarn, platform, sa, workdir):
+    write_app_toml(workdir)
+    script_deploy(platform)
+    platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Pending", "message": "pulling image"}}),
+                   Reply(200, {"status": {"phase": "Running", "replicasReady": 1}}))
+    r = quarn("app", "deploy", extra_env=sa)
+    assert r.code == 0, r
+    assert r.out == ("→ deploying shop v4 …\n  Pending (0 ready) — pulling image\n  Running (1 ready)\n"
+                     "✓ shop is Running.\n")
+
+
+@pytest.mark.parametrize("status, code, message", [
+    ({"phase": "Failed", "message": "crash loop"}, 6, "crash loop"),
+    ({"phase": "Failed"}, 6, "deploy failed"),
+    ({"phase": "Pending"}, 7, "app did not converge (last phase: Pending)"),
+])
+def test_deploy_failure_kinds(quarn, platform, sa, workdir, status, code, message):
+    write_app_toml(workdir)
+    script_deploy(platform)
+    platform.route("GET", SHOP, Reply(200, {"status": status}))
+    r = quarn("--json", "app", "deploy", "--timeout", "0", extra_env=sa)
+    assert r.code == code, r
+    assert json.loads(r.err)["error"]["message"] == message
+    assert json.loads(r.out.splitlines()[0])["data"]["phase"] == "deploying"
+
+
+def test_deploy_answer_without_id(quarn, platform, sa, workdir):
+    write_app_toml(workdir)
+    script_deploy(platform, {"status": {}})
+    r = quarn("app", "deploy", extra_env=sa)
+    assert r.code == 1 and r.err == "error: deploy response missing id\n"
+
+
+def test_launch_prints_two_envelopes_and_keeps_the_file(quarn, platform, sa, workdir):
+    r = quarn("--json", "app", "launch", "--name", "shop", "--kind", "worker", "--project", "proj", extra_env=sa)
+    assert r.code == 2, r
+    assert json.loads(r.out) == {"command": "app.launch", "ok": True,
+                                 "data": {"app": "shop", "file": "app.toml", "kind": "worker"}}
+    assert "no image" in json.loads(r.err)["error"]["message"]
+    assert (workdir / "app.toml").exists()
+    (workdir / "app.toml").unlink()
+    script_deploy(platform)
+    r = quarn("--json", "app", "launch", "--name", "shop", "--image", "img:1", "--detach", "--project", "proj",
+              extra_env=sa)
+    assert r.code == 0, r
+    names = [json.loads(line).get("command") or json.loads(line)["event"] for line in r.out.splitlines()]
+    assert names == ["app.launch"] * 3
+    r = quarn("app", "launch", extra_env=sa)
+    assert r.code == 5

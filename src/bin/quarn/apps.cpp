@@ -1,9 +1,17 @@
 // The everyday app commands: one exchange with the API each, no waiting.
 #include "apps.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 #include "api.hpp"
+#include "helpers.hpp"
 #include "context.hpp"
 #include "spec.hpp"
 #include "table.hpp"
@@ -261,6 +269,176 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     print_human(ctx, "✓ Destroying " + target->app + " (teardown is level-triggered).");
     emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
     return {};
+}
+
+// ---- init, deploy, launch and the convergence wait ----
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeoutSecs = 300;
+constexpr auto kPollEvery = std::chrono::seconds(2);
+
+std::string phase_of(const JsonValue& app) { return text_member(app, "/status/phase").value_or("Unknown"); }
+
+// The last component of the working directory, or "app" when there is none.
+std::string directory_name() {
+    std::string cwd;
+    for (std::size_t size = 256; size <= (1u << 20); size *= 2) {
+        std::string buffer(size, '\0');
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            cwd = buffer.c_str();
+            break;
+        }
+        if (errno != ERANGE) break;
+    }
+    while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+    const auto slash = cwd.rfind('/');
+    std::string last = slash == std::string::npos ? cwd : cwd.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return "app";
+    return utf8_lossy(last);
+}
+
+CliError init_exists() {
+    return CliError{"app.toml already exists (edit it, or delete it to re-init)", ErrorKind::Conflict};
+}
+
+// Sleeps the whole step even when a signal interrupts it.
+void sleep_for(std::chrono::seconds step) {
+    const auto until = WaitClock::now() + step;
+    while (WaitClock::now() < until) std::this_thread::sleep_until(until);
+}
+
+}  // namespace
+
+std::string app_status_line(const JsonValue& app) {
+    std::string line = phase_of(app) + " (" + std::to_string(int_member(app, "/status/replicasReady")) + " ready)";
+    const auto message = text_member(app, "/status/message").value_or("");
+    if (!message.empty()) line += " — " + message;
+    return line;
+}
+
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const OutputContext& ctx) {
+    std::string shown;
+    for (;;) {
+        auto app = steps.poll();
+        if (!app) return std::unexpected(app.error());
+        std::string line = app_status_line(*app);
+        if (line != shown) {
+            const std::string phase = phase_of(*app);
+            emit_event(ctx, "  " + line,
+                       JsonValue{{"message", text_member(*app, "/status/message").value_or("")},
+                                 {"phase", phase},
+                                 {"replicasReady", int_member(*app, "/status/replicasReady")}});
+            shown = std::move(line);
+        }
+        const std::string phase = phase_of(*app);
+        if (phase == "Running" || phase == "Failed") return app;
+        if (deadline && steps.now() >= *deadline) return app;
+        steps.sleep(kPollEvery);
+    }
+}
+
+std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
+                                                std::string_view app_id,
+                                                std::optional<WaitClock::time_point> deadline,
+                                                const OutputContext& ctx) {
+    const std::string path = app_path(project, app_id);
+    const WaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
+    return converge(steps, deadline, ctx);
+}
+
+std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout) {
+    std::int64_t secs = parse_duration_secs(timeout).value_or(kDefaultTimeoutSecs);
+    if (secs < 1) secs = 1;
+    using Rep = WaitClock::duration::rep;
+    const Rep per_sec = std::chrono::duration_cast<WaitClock::duration>(std::chrono::seconds(1)).count();
+    Rep ticks = 0;
+    Rep total = 0;
+    if (__builtin_mul_overflow(static_cast<Rep>(secs), per_sec, &ticks) ||
+        __builtin_add_overflow(now.time_since_epoch().count(), ticks, &total))
+        return std::nullopt;
+    return WaitClock::time_point(WaitClock::duration(total));
+}
+
+CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
+                       const std::string& kind, const OutputContext& ctx) {
+    const std::string file(kAppTomlFile);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return std::unexpected(init_exists());
+
+    AppToml doc;
+    doc.app = name ? *name : directory_name();
+    doc.kind = kind;
+    doc.deploy.image = image;
+    if (kind == "web") doc.http.port = port.value_or(8080);
+    doc.scale.replicas = 1;
+    auto text = serialize_app_toml(doc);
+    if (!text) return cli_error(ErrorKind::Failure, text.error());
+
+    // Created exclusively: an entry that appeared since the check, a dangling link
+    // included, is not written through.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST || errno == ELOOP) return std::unexpected(init_exists());
+        return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(errno));
+    }
+    const int werr = write_all(fd, *text);
+    const int cerr = ::close(fd) == 0 ? 0 : errno;
+    if (werr != 0 || cerr != 0) {
+        ::unlink(file.c_str());
+        return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(werr ? werr : cerr));
+    }
+    print_human(ctx, "✓ Wrote app.toml for app '" + doc.app + "'.");
+    emit_ok(ctx, JsonValue{{"app", doc.app}, {"file", "app.toml"}, {"kind", doc.kind}});
+    return {};
+}
+
+CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
+                         const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+
+    OptText override_image = image;
+    if (doc->kind == "static") {
+        return cli_error(ErrorKind::Failure, "deploying a static site is not available in this build yet");
+    }
+    auto spec = build_deploy_spec(*doc, override_image);
+    if (!spec) return std::unexpected(spec.error());
+    auto answer = api_post(*client, api_path("/v1/projects/{}/apps", {*project}), *spec);
+    if (!answer) return std::unexpected(answer.error());
+    const auto id = text_member(*answer, "/metadata/id");
+    if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
+    const std::int64_t version = int_member(*answer, "/status/currentVersion");
+
+    emit_event(ctx, "→ deploying " + doc->app + " v" + std::to_string(version) + " …",
+               JsonValue{{"app", doc->app}, {"phase", "deploying"}, {"version", version}});
+    if (detach) {
+        emit_ok(ctx, JsonValue{{"app", doc->app}, {"detached", true}, {"id", *id}, {"version", version}});
+        return {};
+    }
+
+    const auto deadline = deploy_deadline(WaitClock::now(), timeout);
+    auto last = wait_for_app(*client, *project, *id, deadline, ctx);
+    if (!last) return std::unexpected(last.error());
+    const std::string phase = phase_of(*last);
+    if (phase == "Running") {
+        const auto url = text_member(*last, "/status/url");
+        print_human(ctx, "✓ " + doc->app + " is Running." + (url ? " URL: " + *url : std::string()));
+        emit_ok(ctx, JsonValue{{"app", doc->app},
+                               {"id", *id},
+                               {"phase", "Running"},
+                               {"url", url ? JsonValue(*url) : JsonValue(nullptr)},
+                               {"version", version}});
+        return {};
+    }
+    if (phase == "Failed")
+        return cli_error(ErrorKind::DeployFailed, text_member(*last, "/status/message").value_or("deploy failed"));
+    return cli_error(ErrorKind::Timeout, "app did not converge (last phase: " + phase + ")");
 }
 
 }  // namespace quarn

@@ -1,10 +1,14 @@
 // The app group: its dispatcher and the everyday commands on the project's apps.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "out.hpp"
 #include "tree.hpp"
 
@@ -31,5 +35,35 @@ CliResult run_app_runs(const Cli& cli, const OutputContext& ctx);
 CliResult run_app_releases(const Cli& cli, const OutputContext& ctx);
 CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx);
 CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx);
+
+
+using WaitClock = std::chrono::steady_clock;
+
+// The seams of the convergence wait: one GET of the app, a sleep, the clock.
+struct WaitSteps {
+    std::function<std::expected<JsonValue, CliError>()> poll;
+    std::function<void(std::chrono::seconds)> sleep;
+    std::function<WaitClock::time_point()> now;
+};
+
+// "{phase} ({ready} ready)" and " — {message}" when the message is not empty.
+std::string app_status_line(const JsonValue& app);
+// Polls every 2 seconds until a terminal phase or the deadline (absent: none), emitting
+// each new status line; returns the last answer, or the first failing poll's error.
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const OutputContext& ctx);
+// The real wait on /v1/projects/{project}/apps/{id}.
+std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
+                                                std::string_view app_id,
+                                                std::optional<WaitClock::time_point> deadline,
+                                                const OutputContext& ctx);
+// now + the --timeout text (300 s when it is not a duration, at least 1 s); absent when
+// the sum cannot be represented.
+std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout);
+
+CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
+                       const std::string& kind, const OutputContext& ctx);
+CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
+                         const OutputContext& ctx);
 
 }  // namespace quarn
