@@ -405,7 +405,9 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
 
     OptText override_image = image;
     if (doc->kind == "static") {
-        return cli_error(ErrorKind::Failure, "deploying a static site is not available in this build yet");
+        auto pushed = push_static_site(*client, *project, *doc, ctx);
+        if (!pushed) return std::unexpected(pushed.error());
+        override_image = std::move(*pushed);
     }
     auto spec = build_deploy_spec(*doc, override_image);
     if (!spec) return std::unexpected(spec.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api.hpp"
 #include "app_toml.hpp"
 #include "out.hpp"
 
@@ -32,6 +33,11 @@ std::optional<std::int64_t> parse_duration_secs(std::string_view text);
 // {"spec": {…}} from the document and an optional image override; kind Usage when there
 // is no usable image.
 std::expected<JsonValue, CliError> build_deploy_spec(const AppToml& doc, const std::optional<std::string>& image);
+
+// Packs [static].dir (else "dist"), pushes it to the project's registry tagged with the
+// next release number and "latest", and returns the pushed reference for the deploy spec.
+std::expected<std::string, CliError> push_static_site(const ApiClient& client, std::string_view project,
+                                                      const AppToml& doc, const OutputContext& ctx);
 
 // The catalog as the data of `app sizes`.
 JsonValue sizes_to_json();
