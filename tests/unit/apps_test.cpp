@@ -12,6 +12,7 @@
 
 #include "helpers.hpp"
 #include "json.hpp"
+#include "util.hpp"
 
 namespace quarn {
 namespace {

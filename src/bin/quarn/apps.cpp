@@ -21,22 +21,6 @@ namespace quarn {
 
 namespace {
 
-const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
-    const JsonValue* node = &item;
-    std::string_view rest(pointer);
-    while (!rest.empty()) {
-        rest.remove_prefix(1);  // the "/"
-        const auto slash = rest.find('/');
-        const std::string key(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (!node->is_object()) return nullptr;
-        const auto it = node->find(key);
-        if (it == node->end()) return nullptr;
-        node = &*it;
-    }
-    return node;
-}
-
 // What every command on one app needs before its own request.
 struct AppTarget {
     std::string project;
@@ -98,23 +82,6 @@ std::vector<std::string> strip_leading_double_dash(const std::vector<std::string
     std::size_t first = 0;
     while (first < args.size() && args[first] == "--") ++first;
     return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
-}
-
-std::int64_t int_member(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = at_pointer(item, pointer);
-    if (v == nullptr) return 0;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                         : static_cast<std::int64_t>(u);
-    }
-    return v->is_number_integer() ? v->get<std::int64_t>() : 0;
-}
-
-std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = at_pointer(item, pointer);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
 }
 
 CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {

@@ -20,11 +20,6 @@ std::string app_path(std::string_view project, std::string_view app_id);
 bool is_yes_answer(std::string_view text);
 // `args` without the "--" elements at its start.
 std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args);
-// A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
-// integer; 0 when absent, not an integer, or out of range.
-std::int64_t int_member(const JsonValue& item, const char* pointer);
-// A member at `pointer` when it is a string.
-std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
 
 CliResult run_app_list(const Cli& cli, const OutputContext& ctx);
 CliResult run_app_status(const Cli& cli, const OutputContext& ctx);

@@ -7,6 +7,7 @@
 #include "oci/pack.hpp"
 #include "oci/registry.hpp"
 #include "table.hpp"
+#include "util.hpp"
 
 namespace quarn {
 
@@ -129,22 +130,9 @@ std::int64_t next_release(const ApiClient& client, std::string_view project, con
     const auto apps = api_get(client, api_path("/v1/projects/{}/apps", {project}));
     if (!apps || !apps->is_array()) return 1;
     for (const auto& item : *apps) {
-        const JsonValue* name = item.is_object() && item.contains("spec") && item["spec"].is_object()
-                                    ? &item["spec"]
-                                    : nullptr;
-        if (name == nullptr || !name->contains("name") || (*name)["name"] != app) continue;
-        const JsonValue* version = nullptr;
-        if (item.contains("status") && item["status"].is_object() && item["status"].contains("currentVersion"))
-            version = &item["status"]["currentVersion"];
-        std::int64_t current = 0;
-        if (version == nullptr || !version->is_number_integer()) return 1;
-        if (version->is_number_unsigned()) {
-            if (version->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return 1;
-        }
-        current = version->get<std::int64_t>();
+        if (text_member(item, "/spec/name") != app) continue;
         std::int64_t next = 0;
-        return __builtin_add_overflow(current, 1, &next) ? 1 : next;
+        return __builtin_add_overflow(int_member(item, "/status/currentVersion"), 1, &next) ? 1 : next;
     }
     return 1;
 }
@@ -156,15 +144,11 @@ std::expected<std::string, CliError> push_static_site(const ApiClient& client, s
     const std::string dir = doc.static_.dir.value_or("dist");
     auto registry = api_get(client, api_path("/v1/projects/{}/registry", {project}));
     if (!registry) return std::unexpected(registry.error());
-    const JsonValue* domain = nullptr;
-    if (registry->is_object() && registry->contains("spec") && (*registry)["spec"].is_object() &&
-        (*registry)["spec"].contains("domain"))
-        domain = &(*registry)["spec"]["domain"];
-    if (domain == nullptr || !domain->is_string() || is_blank(domain->get_ref<const std::string&>()))
+    const auto host = text_member(*registry, "/spec/domain");
+    if (!host || is_blank(*host))
         return cli_error(ErrorKind::Failure,
                          "this platform has no OCI registry configured, so there is nowhere to store the site "
                          "artifact (an operator must set it under Admin → Registry)");
-    const std::string host = domain->get<std::string>();
 
     auto layer = oci::pack_dir(dir);
     if (!layer) return cli_error(ErrorKind::Usage, layer.error());
@@ -174,12 +158,12 @@ std::expected<std::string, CliError> push_static_site(const ApiClient& client, s
                JsonValue{{"bytes", layer->size}, {"digest", layer->digest}, {"files", layer->files}, {"phase", "packed"}});
 
     const std::vector<std::string> tags = {"v" + std::to_string(next_release(client, project, doc.app)), "latest"};
-    auto pusher = oci::RegistryPush::connect(client.base, client.token, host, project, doc.app);
+    auto pusher = oci::RegistryPush::connect(client.base, client.token, *host, project, doc.app);
     if (!pusher) return cli_error(ErrorKind::Auth, pusher.error());
     auto pushed = pusher->push_site(std::move(*layer), tags);
     if (!pushed) return cli_error(ErrorKind::Failure, pushed.error());
     const auto& [digest, reference] = *pushed;
-    emit_event(ctx, "→ pushed " + host + "/" + std::string(project) + "/" + doc.app + " @ " + digest.substr(0, 19),
+    emit_event(ctx, "→ pushed " + *host + "/" + std::string(project) + "/" + doc.app + " @ " + digest.substr(0, 19),
                JsonValue{{"digest", digest}, {"phase", "pushed"}, {"reference", reference}});
     return reference;
 }

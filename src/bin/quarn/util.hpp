@@ -14,6 +14,12 @@ const JsonValue* member_at(const JsonValue& item, const char* outer, const char*
 // The same member when it is a string.
 std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner);
 
+// A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
+// integer; 0 when absent, not an integer, or out of range.
+std::int64_t int_member(const JsonValue& item, const char* pointer);
+// A member at `pointer` when it is a string.
+std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
+
 // The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
 std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
 
