@@ -171,6 +171,22 @@ std::expected<StdinLine, std::string> read_stdin_line() {
     return line;
 }
 
+std::expected<std::string, std::string> read_stdin_all() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
 std::expected<std::string, CliError> prompt_line(std::string_view question) {
     out::write_stdout(question);
     (void)out::try_flush_stdout();  // the answer still counts when the question could not be shown

@@ -33,6 +33,9 @@ struct StdinLine {
 // One line of stdin, taking nothing past its end; invalid UTF-8 or a read failure is an error text.
 std::expected<StdinLine, std::string> read_stdin_line();
 
+// All of stdin; a read failure or invalid UTF-8 is an error text.
+std::expected<std::string, std::string> read_stdin_all();
+
 // Writes the question (no line end), reads one line from stdin, trimmed.
 std::expected<std::string, CliError> prompt_line(std::string_view question);
 
