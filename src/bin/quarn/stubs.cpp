@@ -1,6 +1,7 @@
 // Groups whose verbs are not available yet answer with a plain failure.
 #include "handlers.hpp"
 #include "apps.hpp"
+#include "domains.hpp"
 #include "secrets.hpp"
 #include "spec.hpp"
 
@@ -24,6 +25,7 @@ CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb,
     if (std::holds_alternative<app_cmd::Releases>(*verb)) return run_app_releases(cli, ctx);
     if (auto* v = std::get_if<app_cmd::Rollback>(&*verb)) return run_app_rollback(cli, *v, ctx);
     if (auto* v = std::get_if<app_cmd::Destroy>(&*verb)) return run_app_destroy(cli, *v, ctx);
+    if (auto* v = std::get_if<app_cmd::Domains>(&*verb)) return run_domains(cli, v->command, ctx);
     if (auto* v = std::get_if<app_cmd::Secrets>(&*verb)) return run_secrets(cli, v->command, ctx);
     if (auto* v = std::get_if<app_cmd::Init>(&*verb)) return run_app_init(v->name, v->image, v->port, v->kind, ctx);
     if (auto* v = std::get_if<app_cmd::Deploy>(&*verb)) return run_app_deploy(cli, v->image, v->detach, v->timeout, ctx);
