@@ -296,3 +296,90 @@ def test_launch_prints_two_envelopes_and_keeps_the_file(quarn, platform, sa, wor
     assert names == ["app.launch"] * 3
     r = quarn("app", "launch", extra_env=sa)
     assert r.code == 5
+
+
+# ---- events, doctor, validate, diff ----
+
+def test_events_once_in_both_modes(quarn, platform, sa):
+    with_shop(platform)
+    events = [{"at": 5, "kind": "Scheduled", "message": "placed", "extra": [1]},
+              {"at": 5, "kind": "Scheduled", "message": "again"}, {"at": 6, "kind": "Pulled", "message": "img"}]
+    platform.route("GET", SHOP + "/events", Reply(200, events), Reply(200, {"x": 1}))
+    r = run_app(quarn, sa, "events", json_mode=True)
+    assert r.code == 0, r
+    lines = [json.loads(line) for line in r.out.splitlines()]
+    assert lines == [events[0], events[2], {"command": "app.events", "data": {"app": "shop", "count": 2}, "ok": True}]
+    r = run_app(quarn, sa, "events")
+    assert (r.code, r.out) == (0, "")
+
+
+def test_events_follow_ends_when_a_poll_fails(quarn, platform, sa):
+    with_shop(platform)
+    platform.route("GET", SHOP + "/events", Reply(200, [{"at": 1, "kind": "A", "message": "one"}]),
+                   Reply(200, [{"at": 1, "kind": "A", "message": "one"}, {"at": 2, "kind": "B", "message": "two"}]),
+                   problem(500, "gone"))
+    r = run_app(quarn, sa, "events", "--follow")
+    assert r.code == 1, r
+    assert r.out == "A  one\nB  two\n" and r.err == "error: gone\n"
+
+
+def test_doctor_rows(quarn, platform, sa, workdir):
+    r = quarn("--json", "app", "doctor")
+    assert r.code == 0, r
+    data = json.loads(r.out)["data"]
+    assert data["ok"] is False and [c["check"] for c in data["checks"]] == ["auth"]
+    assert "not logged in" in data["checks"][0]["detail"]
+
+    platform.route("GET", "/v1/openapi.json", Reply(200, {}))
+    r = quarn("app", "doctor", extra_env=sa)
+    assert r.out == f"✓ auth: credentials resolved\n✓ api: {platform.url}\n", r
+
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n')
+    with_shop(platform)
+    platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Failed", "url": "https://user@localhost:8443/x"}}),
+                   Reply(200, {"status": {"url": "https:///nohost"}}), Reply(200, {"status": {"url": "http://x"}}))
+    r = quarn("app", "doctor", "-a", "ignored", extra_env=sa)
+    assert r.out.splitlines()[2:] == ["✓ app: shop is Failed", "✓ dns: localhost resolves"], r
+    r = quarn("--json", "app", "doctor", extra_env=sa)
+    data = json.loads(r.out)["data"]
+    assert data["ok"] is False
+    assert data["checks"][3] == {"check": "dns", "ok": False, "detail": " does NOT resolve (cert cannot issue)"}
+    r = quarn("app", "doctor", extra_env=sa)
+    assert r.out.splitlines()[2:] == ["✓ app: shop is ?"]
+
+
+@pytest.mark.parametrize("text, problems", [
+    ('app = "shop"\n', ["[deploy].image is required (or pass --image at deploy)", "[http].port is required for a web app"]),
+    ('app = " "\nkind = "cron"\n[deploy]\nimage = "i"\n[cron]\nschedule = "  "\n',
+     ["`app` is required", "[cron].schedule is required for a cron app"]),
+    ('app = "s"\nkind = "static"\n', ["[deploy].image is required (or pass --image at deploy)"]),
+    ('app = "s"\n[deploy]\nimage = "i"\n[http]\nport = 80\n', []),
+])
+def test_validate(quarn, text, problems, workdir):
+    (workdir / "app.toml").write_text(text)
+    r = quarn("app", "validate", "--project", "p")
+    if not problems:
+        assert (r.code, r.out) == (0, "✓ app.toml is valid.\n")
+    else:
+        assert r.code == 2
+        assert r.out == "".join(f"✗ {p}\n" for p in problems)
+        assert r.err == "error: " + "; ".join(problems) + "\n"
+    r = quarn("--json", "app", "validate")
+    assert r.code == 2 and r.out == "" and "no project" in r.err
+
+
+def test_diff(quarn, platform, sa, workdir):
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:2"\n[scale]\nreplicas = 3\n')
+    with_shop(platform)
+    platform.route("GET", SHOP, Reply(200, {"spec": {"image": "img:1", "replicas": 1}}),
+                   Reply(200, {"spec": {"image": "img:2", "replicas": 3}}))
+    r = quarn("app", "diff", extra_env=sa)
+    assert (r.code, r.out) == (0, '~ image: local="img:2" server="img:1"\n~ replicas: local=3 server=1\n'), r
+    r = quarn("--json", "app", "diff", extra_env=sa)
+    assert json.loads(r.out)["data"] == {"diff": [], "inSync": True}
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n')
+    platform.route("GET", SHOP, Reply(200, {"spec": {"replicas": 1, "image": "x"}}), Reply(200, {"spec": {}}))
+    r = quarn("app", "diff", extra_env=sa)
+    assert r.out == "✓ app.toml matches the server's desired state.\n"
+    r = quarn("--json", "app", "diff", extra_env=sa)
+    assert json.loads(r.out)["data"]["diff"] == [{"field": "replicas", "local": 1, "server": 0}]

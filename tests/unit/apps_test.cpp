@@ -180,3 +180,54 @@ TEST(AppHelpers, IntegerMembers) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(ShowEvents, DeduplicatesAcrossPollsAndEndsOnAFailedPoll) {
+    const std::vector<const char*> answers = {
+        R"([{"at":1,"kind":"Scheduled","message":"a"},{"at":1,"kind":"Scheduled","message":"dup"},
+            {"at":"x","kind":"Pulled","message":"b"},{"at":null,"kind":"Pulled","message":"same key"}])",
+        R"({"not":"a list"})",
+        R"([{"at":1,"kind":"Scheduled","message":"a"},{"at":2,"kind":"Started","message":"c"},7])",
+    };
+    std::size_t polls = 0;
+    std::vector<std::chrono::seconds> sleeps;
+    const EventSteps steps{[&]() -> std::expected<JsonValue, CliError> {
+                               if (polls == answers.size()) return std::unexpected(status_failure(503, ""));
+                               return parse_json(answers[polls++]);
+                           },
+                           [&](std::chrono::seconds s) { sleeps.push_back(s); }};
+    std::expected<std::size_t, CliError> result;
+    const std::string printed =
+        capture_stdout([&] { result = show_events(steps, true, OutputContext{"app.events", false}); });
+    EXPECT_EQ(printed, "Scheduled  a\nPulled  b\nStarted  c\n  \n");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Failure);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>(3, std::chrono::seconds(2))));
+
+    polls = 0;
+    const std::string once =
+        capture_stdout([&] { result = show_events(steps, false, OutputContext{"app.events", true}); });
+    EXPECT_EQ(once, R"({"at":1,"kind":"Scheduled","message":"a"})" "\n" R"({"at":"x","kind":"Pulled","message":"b"})" "\n");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 2u);
+}
+
+TEST(HttpsUrlHost, Table) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"https://shop.example", "shop.example"},
+        {"https://shop.example/path?q#f", "shop.example"},
+        {"https://user:pw@shop.example:8443/x", "shop.example"},
+        {"https://[2001:db8::1]:443/", "2001:db8::1"},
+        {"https://[::1]", "::1"},
+        {"https://", ""},
+        {"http://shop.example", std::nullopt},
+        {"HTTPS://shop.example", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(https_url_host(url), host) << url;
+}
+
+}  // namespace
+}  // namespace quarn

@@ -61,4 +61,29 @@ CliResult run_app_init(const OptText& name, const OptText& image, std::optional<
 CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
                          const OutputContext& ctx);
 
+// ---- events, doctor, validate, diff ----
+
+struct EventSteps {
+    std::function<std::expected<JsonValue, CliError>()> poll;
+    std::function<void(std::chrono::seconds)> sleep;
+};
+// Prints each event not seen before (raw JSON in --json mode, "{kind}  {message}" in human
+// mode). Once: returns the number printed. Following: polls every 2 seconds until a poll fails.
+std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx);
+
+struct DoctorCheck {
+    std::string check;  // "auth", "api", "app" or "dns"
+    bool ok = false;
+    std::string detail;
+};
+JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks);
+// The host of an https URL: no scheme, user information, port, path, query or fragment,
+// IPv6 brackets removed; absent for any other URL.
+std::optional<std::string> https_url_host(std::string_view url);
+
+CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx);
+CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_validate(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_diff(const Cli& cli, const OutputContext& ctx);
+
 }  // namespace quarn

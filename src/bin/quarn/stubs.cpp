@@ -25,6 +25,10 @@ CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb,
     if (std::holds_alternative<app_cmd::Releases>(*verb)) return run_app_releases(cli, ctx);
     if (auto* v = std::get_if<app_cmd::Rollback>(&*verb)) return run_app_rollback(cli, *v, ctx);
     if (auto* v = std::get_if<app_cmd::Destroy>(&*verb)) return run_app_destroy(cli, *v, ctx);
+    if (auto* v = std::get_if<app_cmd::Events>(&*verb)) return run_app_events(cli, *v, ctx);
+    if (std::holds_alternative<app_cmd::Doctor>(*verb)) return run_app_doctor(cli, ctx);
+    if (std::holds_alternative<app_cmd::Validate>(*verb)) return run_app_validate(cli, ctx);
+    if (std::holds_alternative<app_cmd::Diff>(*verb)) return run_app_diff(cli, ctx);
     if (auto* v = std::get_if<app_cmd::Domains>(&*verb)) return run_domains(cli, v->command, ctx);
     if (auto* v = std::get_if<app_cmd::Secrets>(&*verb)) return run_secrets(cli, v->command, ctx);
     if (auto* v = std::get_if<app_cmd::Init>(&*verb)) return run_app_init(v->name, v->image, v->port, v->kind, ctx);
