@@ -22,6 +22,9 @@ std::optional<std::int64_t> jwt_exp(std::string_view token);
 // Strict base64url (RFC 4648 §5) without padding; absent on any deviation.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Standard base64 (RFC 4648 section 4) with padding.
+std::string base64_encode(std::string_view bytes);
+
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex).
 std::string urlencode(std::string_view text);
 

@@ -7,7 +7,6 @@ import io
 import json
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import tarfile
@@ -20,6 +19,7 @@ import pytest
 
 from conftest import QUARN, Result
 from fake_platform import Reply, save_login
+from peers import free_port, make_ca_and_cert
 
 NOT_FOUND = "credentials not found in native keychain\n"
 DEEP = "[" * 100_000 + "]" * 100_000
@@ -155,27 +155,6 @@ def test_get_fails_when_its_answer_cannot_be_written(env, helper):
 
 
 # ---- a real client against a real registry ----
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def make_ca_and_cert(d):
-    """A throw-away CA and a server certificate for 127.0.0.1 and localhost."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-            "-days", "2", "-subj", "/CN=quarn test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=127.0.0.1")
-    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf")
-    return d / "ca.crt"
 
 
 def oci_layout(d):

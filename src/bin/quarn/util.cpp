@@ -1,5 +1,7 @@
 #include "util.hpp"
 
+#include <limits>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -55,7 +57,40 @@ const std::string* string_member(const JsonValue& item, const char* outer, const
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
+    const JsonValue* node = &item;
+    std::string_view rest(pointer);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the "/"
+        const auto slash = rest.find('/');
+        const std::string key(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (!node->is_object()) return nullptr;
+        const auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
 }  // namespace
+
+std::int64_t int_member(const JsonValue& item, const char* pointer) {
+    const JsonValue* v = at_pointer(item, pointer);
+    if (v == nullptr) return 0;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
+                                                                                         : static_cast<std::int64_t>(u);
+    }
+    return v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
+std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
+    const JsonValue* v = at_pointer(item, pointer);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
 
 const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
     if (!item.is_object()) return nullptr;
@@ -134,6 +169,22 @@ std::expected<StdinLine, std::string> read_stdin_line() {
     }
     if (!is_valid_utf8(line.text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
+}
+
+std::expected<std::string, std::string> read_stdin_all() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
 }
 
 std::expected<std::string, CliError> prompt_line(std::string_view question) {

@@ -14,6 +14,12 @@ const JsonValue* member_at(const JsonValue& item, const char* outer, const char*
 // The same member when it is a string.
 std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner);
 
+// A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
+// integer; 0 when absent, not an integer, or out of range.
+std::int64_t int_member(const JsonValue& item, const char* pointer);
+// A member at `pointer` when it is a string.
+std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
+
 // The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
 std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
 
@@ -26,6 +32,9 @@ struct StdinLine {
 };
 // One line of stdin, taking nothing past its end; invalid UTF-8 or a read failure is an error text.
 std::expected<StdinLine, std::string> read_stdin_line();
+
+// All of stdin; a read failure or invalid UTF-8 is an error text.
+std::expected<std::string, std::string> read_stdin_all();
 
 // Writes the question (no line end), reads one line from stdin, trimmed.
 std::expected<std::string, CliError> prompt_line(std::string_view question);

@@ -1,0 +1,582 @@
+// The everyday app commands: one exchange with the API each, no waiting.
+#include "apps.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_set>
+
+#include "api.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+#include "context.hpp"
+#include "spec.hpp"
+#include "table.hpp"
+#include "util.hpp"
+
+namespace quarn {
+
+namespace {
+
+// What every command on one app needs before its own request.
+struct AppTarget {
+    std::string project;
+    std::string app;  // the reference as the user gave it: the human lines show this
+    ApiClient client;
+    std::string path;
+};
+
+std::optional<AppToml> lenient_app_toml() {
+    auto doc = load_app_toml();
+    return doc ? std::optional<AppToml>(std::move(*doc)) : std::nullopt;
+}
+
+struct Named {
+    std::string project, app;
+};
+
+std::expected<Named, CliError> project_and_app(const Cli& cli) {
+    const auto doc = lenient_app_toml();
+    auto project = resolve_project(cli, doc);
+    if (!project) return std::unexpected(project.error());
+    auto app = resolve_app(cli, doc);
+    if (!app) return std::unexpected(app.error());
+    return Named{std::move(*project), std::move(*app)};
+}
+
+std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, Named named) {
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto id = resolve_app_id(*client, named.project, named.app);
+    if (!id) return std::unexpected(id.error());
+    std::string path = app_path(named.project, *id);
+    return AppTarget{std::move(named.project), std::move(named.app), std::move(*client), std::move(path)};
+}
+
+std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
+    auto named = project_and_app(cli);
+    if (!named) return std::unexpected(named.error());
+    return connect_to_app(cli, std::move(*named));
+}
+
+std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
+    return text_member(item, pointer).value_or(std::string(fallback));
+}
+
+}  // namespace
+
+std::string app_path(std::string_view project, std::string_view app_id) {
+    return api_path("/v1/projects/{}/apps/{}", {project, app_id});
+}
+
+bool is_yes_answer(std::string_view text) {
+    if (text.size() != 3) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+}
+
+std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args) {
+    std::size_t first = 0;
+    while (first < args.size() && args[first] == "--") ++first;
+    return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
+}
+
+CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {
+    auto project = resolve_project(cli, lenient_app_toml());
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto answer = api_get(*client, api_path("/v1/projects/{}/apps", {*project}));
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, scope_heading(*client, "Apps", *project));
+        Table table;
+        table.headers = header_cells({"NAME", "PHASE", "URL"});
+        if (answer->is_array())
+            for (const auto& app : *answer)
+                table.rows.push_back({cell(text_or(app, "/spec/name", "?")), cell(text_or(app, "/status/phase", "?")),
+                                      cell(text_or(app, "/status/url", ""))});
+        print_human(ctx, table.render("No apps in this project. Try `quarn app init`."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto app = api_get(target->client, target->path);
+    if (!app) return std::unexpected(app.error());
+    print_human(ctx, "app:      " + target->app);
+    print_human(ctx, "phase:    " + text_or(*app, "/status/phase", "?"));
+    print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
+    print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
+                         std::to_string(int_member(*app, "/spec/replicas")));
+    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + *url);
+    if (auto message = text_member(*app, "/status/message")) print_human(ctx, "message:  " + *message);
+    emit_ok(ctx, std::move(*app));
+    return {};
+}
+
+CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto app = api_get(target->client, target->path);
+    if (!app) return std::unexpected(app.error());
+    auto url = text_member(*app, "/status/url");
+    if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
+    print_human(ctx, *url);
+    if (!ctx.json) open_url(*url);
+    emit_ok(ctx, JsonValue{{"url", *url}});
+    return {};
+}
+
+CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const OutputContext& ctx) {
+    if (!args.replicas && !args.size)
+        return cli_error(ErrorKind::Usage, "nothing to scale — pass --replicas and/or --size");
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    JsonValue spec = JsonValue::object();
+    if (args.replicas) spec["replicas"] = *args.replicas;
+    if (args.size) {
+        spec["size"] = *args.size;
+        const auto [cpu, memory] = size_resources(args.size);
+        if (cpu > 0) {
+            spec["cpuMillis"] = cpu;
+            spec["memoryMb"] = memory;
+        }
+    }
+    auto answer = api_patch(target->client, target->path, JsonValue{{"spec", std::move(spec)}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Scaled " + target->app + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputContext& ctx) {
+    const auto command = strip_leading_double_dash(args.command);
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    JsonValue spec = JsonValue::object();
+    if (args.image) spec["image"] = *args.image;
+    spec["command"] = command;
+    auto answer = api_post(target->client, target->path + "/runs", JsonValue{{"spec", std::move(spec)}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Started run " + text_or(*answer, "/name", "") + " for " + target->app + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + "/runs");
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, "One-off runs for " + target->app);
+        Table table;
+        table.headers = header_cells({"NAME", "STATUS"});
+        if (answer->is_array())
+            for (const auto& run : *answer)
+                table.rows.push_back({cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))});
+        print_human(ctx, table.render("No one-off runs yet."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + "/deployments");
+    if (!answer) return std::unexpected(answer.error());
+    if (!ctx.json) {
+        print_human(ctx, "Releases for " + target->app);
+        Table table;
+        table.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"});
+        if (answer->is_array())
+            for (const auto& d : *answer)
+                table.rows.push_back({cell("v" + std::to_string(int_member(d, "/version"))),
+                                      cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
+                                      cell(text_or(d, "/createdBy", ""))});
+        print_human(ctx, table.render("No deployments yet."));
+    }
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const JsonValue to = args.to ? JsonValue(*args.to) : JsonValue(nullptr);
+    auto answer = api_post(target->client, target->path + "/rollback", JsonValue{{"spec", {{"toVersion", to}}}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(ctx, "✓ Rolled back " + target->app + " to v" +
+                         std::to_string(int_member(*answer, "/status/currentVersion")) + ".");
+    emit_ok(ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx) {
+    auto named = project_and_app(cli);
+    if (!named) return std::unexpected(named.error());
+    if (!args.yes) {
+        if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to destroy without --yes in --json mode");
+        auto answer =
+            prompt_line("Destroy app '" + named->app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
+    }
+    auto target = connect_to_app(cli, std::move(*named));
+    if (!target) return std::unexpected(target.error());
+    if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
+    print_human(ctx, "✓ Destroying " + target->app + " (teardown is level-triggered).");
+    emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
+    return {};
+}
+
+// ---- init, deploy, launch and the convergence wait ----
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeoutSecs = 300;
+constexpr auto kPollEvery = std::chrono::seconds(2);
+
+std::string phase_of(const JsonValue& app) { return text_member(app, "/status/phase").value_or("Unknown"); }
+
+// The last component of the working directory, or "app" when there is none.
+std::string directory_name() {
+    std::string cwd;
+    for (std::size_t size = 256; size <= (1u << 20); size *= 2) {
+        std::string buffer(size, '\0');
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            cwd = buffer.c_str();
+            break;
+        }
+        if (errno != ERANGE) break;
+    }
+    while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+    const auto slash = cwd.rfind('/');
+    std::string last = slash == std::string::npos ? cwd : cwd.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return "app";
+    return utf8_lossy(last);
+}
+
+CliError init_exists() {
+    return CliError{"app.toml already exists (edit it, or delete it to re-init)", ErrorKind::Conflict};
+}
+
+// Sleeps the whole step even when a signal interrupts it.
+void sleep_for(std::chrono::seconds step) {
+    const auto until = WaitClock::now() + step;
+    while (WaitClock::now() < until) std::this_thread::sleep_until(until);
+}
+
+}  // namespace
+
+std::string app_status_line(const JsonValue& app) {
+    std::string line = phase_of(app) + " (" + std::to_string(int_member(app, "/status/replicasReady")) + " ready)";
+    const auto message = text_member(app, "/status/message").value_or("");
+    if (!message.empty()) line += " — " + message;
+    return line;
+}
+
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const OutputContext& ctx) {
+    std::string shown;
+    for (;;) {
+        auto app = steps.poll();
+        if (!app) return std::unexpected(app.error());
+        std::string line = app_status_line(*app);
+        if (line != shown) {
+            const std::string phase = phase_of(*app);
+            emit_event(ctx, "  " + line,
+                       JsonValue{{"message", text_member(*app, "/status/message").value_or("")},
+                                 {"phase", phase},
+                                 {"replicasReady", int_member(*app, "/status/replicasReady")}});
+            shown = std::move(line);
+        }
+        const std::string phase = phase_of(*app);
+        if (phase == "Running" || phase == "Failed") return app;
+        if (deadline && steps.now() >= *deadline) return app;
+        steps.sleep(kPollEvery);
+    }
+}
+
+std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
+                                                std::string_view app_id,
+                                                std::optional<WaitClock::time_point> deadline,
+                                                const OutputContext& ctx) {
+    const std::string path = app_path(project, app_id);
+    const WaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
+    return converge(steps, deadline, ctx);
+}
+
+std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout) {
+    std::int64_t secs = parse_duration_secs(timeout).value_or(kDefaultTimeoutSecs);
+    if (secs < 1) secs = 1;
+    using Rep = WaitClock::duration::rep;
+    const Rep per_sec = std::chrono::duration_cast<WaitClock::duration>(std::chrono::seconds(1)).count();
+    Rep ticks = 0;
+    Rep total = 0;
+    if (__builtin_mul_overflow(static_cast<Rep>(secs), per_sec, &ticks) ||
+        __builtin_add_overflow(now.time_since_epoch().count(), ticks, &total))
+        return std::nullopt;
+    return WaitClock::time_point(WaitClock::duration(total));
+}
+
+CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
+                       const std::string& kind, const OutputContext& ctx) {
+    const std::string file(kAppTomlFile);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return std::unexpected(init_exists());
+
+    AppToml doc;
+    doc.app = name ? *name : directory_name();
+    doc.kind = kind;
+    doc.deploy.image = image;
+    if (kind == "web") doc.http.port = port.value_or(8080);
+    doc.scale.replicas = 1;
+    auto text = serialize_app_toml(doc);
+    if (!text) return cli_error(ErrorKind::Failure, text.error());
+
+    // Created exclusively: an entry that appeared since the check, a dangling link
+    // included, is not written through.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST || errno == ELOOP) return std::unexpected(init_exists());
+        return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(errno));
+    }
+    const int werr = write_all(fd, *text);
+    const int cerr = ::close(fd) == 0 ? 0 : errno;
+    if (werr != 0 || cerr != 0) {
+        ::unlink(file.c_str());
+        return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(werr ? werr : cerr));
+    }
+    print_human(ctx, "✓ Wrote app.toml for app '" + doc.app + "'.");
+    emit_ok(ctx, JsonValue{{"app", doc.app}, {"file", "app.toml"}, {"kind", doc.kind}});
+    return {};
+}
+
+CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
+                         const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+
+    OptText override_image = image;
+    if (doc->kind == "static") {
+        auto pushed = push_static_site(*client, *project, *doc, ctx);
+        if (!pushed) return std::unexpected(pushed.error());
+        override_image = std::move(*pushed);
+    }
+    auto spec = build_deploy_spec(*doc, override_image);
+    if (!spec) return std::unexpected(spec.error());
+    auto answer = api_post(*client, api_path("/v1/projects/{}/apps", {*project}), *spec);
+    if (!answer) return std::unexpected(answer.error());
+    const auto id = text_member(*answer, "/metadata/id");
+    if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
+    const std::int64_t version = int_member(*answer, "/status/currentVersion");
+
+    emit_event(ctx, "→ deploying " + doc->app + " v" + std::to_string(version) + " …",
+               JsonValue{{"app", doc->app}, {"phase", "deploying"}, {"version", version}});
+    if (detach) {
+        emit_ok(ctx, JsonValue{{"app", doc->app}, {"detached", true}, {"id", *id}, {"version", version}});
+        return {};
+    }
+
+    const auto deadline = deploy_deadline(WaitClock::now(), timeout);
+    auto last = wait_for_app(*client, *project, *id, deadline, ctx);
+    if (!last) return std::unexpected(last.error());
+    const std::string phase = phase_of(*last);
+    if (phase == "Running") {
+        const auto url = text_member(*last, "/status/url");
+        print_human(ctx, "✓ " + doc->app + " is Running." + (url ? " URL: " + *url : std::string()));
+        emit_ok(ctx, JsonValue{{"app", doc->app},
+                               {"id", *id},
+                               {"phase", "Running"},
+                               {"url", url ? JsonValue(*url) : JsonValue(nullptr)},
+                               {"version", version}});
+        return {};
+    }
+    if (phase == "Failed")
+        return cli_error(ErrorKind::DeployFailed, text_member(*last, "/status/message").value_or("deploy failed"));
+    return cli_error(ErrorKind::Timeout, "app did not converge (last phase: " + phase + ")");
+}
+
+// ---- events, doctor, validate, diff ----
+
+namespace {
+
+bool host_resolves(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0) return false;
+    const bool any = found != nullptr;
+    ::freeaddrinfo(found);
+    return any;
+}
+
+// The app of app.toml and its answer, for doctor's app check; absent on any failure.
+std::optional<JsonValue> doctor_app(const Cli& cli, const ApiClient& client, std::string& app) {
+    auto doc = load_app_toml();
+    if (!doc) return std::nullopt;
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::nullopt;
+    auto id = resolve_app_id(client, *project, doc->app);
+    if (!id) return std::nullopt;
+    auto answer = api_get(client, app_path(*project, *id));
+    if (!answer) return std::nullopt;
+    app = doc->app;
+    return std::move(*answer);
+}
+
+}  // namespace
+
+std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx) {
+    std::unordered_set<std::string> seen;
+    for (;;) {
+        auto answer = steps.poll();
+        if (!answer) return std::unexpected(answer.error());
+        if (answer->is_array()) {
+            for (const auto& event : *answer) {
+                const std::string kind = text_member(event, "/kind").value_or("");
+                if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
+                out::write_stdout((ctx.json ? dump_json(event)
+                                            : kind + "  " + text_member(event, "/message").value_or("")) +
+                                  "\n");
+            }
+        }
+        if (!follow) return seen.size();
+        steps.sleep(kPollEvery);
+    }
+}
+
+JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks) {
+    JsonValue rows = JsonValue::array();
+    for (const auto& c : checks) rows.push_back({{"check", c.check}, {"detail", c.detail}, {"ok", c.ok}});
+    return rows;
+}
+
+std::optional<std::string> https_url_host(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (!url.starts_with(kScheme)) return std::nullopt;
+    std::string_view authority = url.substr(kScheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const std::string path = target->path + "/events";
+    const EventSteps steps{[&] { return api_get(target->client, path); }, sleep_for};
+    auto count = show_events(steps, args.follow, ctx);
+    if (!count) return std::unexpected(count.error());
+    emit_ok(ctx, JsonValue{{"app", target->app}, {"count", *count}});
+    return {};
+}
+
+CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
+    std::vector<DoctorCheck> checks;
+    auto client = api_connect(cli);
+    if (!client) {
+        checks.push_back({"auth", false, client.error().message});
+    } else {
+        checks.push_back({"auth", true, "credentials resolved"});
+        if (auto api = api_get(*client, "/v1/openapi.json"); api)
+            checks.push_back({"api", true, client->base});
+        else
+            checks.push_back({"api", false, api.error().message});
+        std::string app;
+        if (auto answer = doctor_app(cli, *client, app)) {
+            checks.push_back({"app", true, app + " is " + text_member(*answer, "/status/phase").value_or("?")});
+            if (auto host = https_url_host(text_member(*answer, "/status/url").value_or(""))) {
+                const bool ok = host_resolves(*host);
+                checks.push_back({"dns", ok, *host + (ok ? " resolves" : " does NOT resolve (cert cannot issue)")});
+            }
+        }
+    }
+    bool all_ok = true;
+    for (const auto& c : checks) {
+        all_ok = all_ok && c.ok;
+        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + c.detail);
+    }
+    emit_ok(ctx, JsonValue{{"checks", doctor_checks_to_json(checks)}, {"ok", all_ok}});
+    return {};
+}
+
+CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    std::vector<std::string> problems;
+    if (is_blank(doc->app)) problems.emplace_back("`app` is required");
+    if (!doc->deploy.image || is_blank(*doc->deploy.image))
+        problems.emplace_back("[deploy].image is required (or pass --image at deploy)");
+    if (doc->kind == "web" && !doc->http.port) problems.emplace_back("[http].port is required for a web app");
+    if (doc->kind == "cron" && (!doc->cron.schedule || is_blank(*doc->cron.schedule)))
+        problems.emplace_back("[cron].schedule is required for a cron app");
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    if (problems.empty()) {
+        print_human(ctx, "✓ app.toml is valid.");
+        emit_ok(ctx, JsonValue{{"valid", true}});
+        return {};
+    }
+    std::string joined;
+    for (const auto& p : problems) {
+        print_human(ctx, "✗ " + p);
+        joined += (joined.empty() ? "" : "; ") + p;
+    }
+    return cli_error(ErrorKind::Usage, joined);
+}
+
+CliResult run_app_diff(const Cli& cli, const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto id = resolve_app_id(*client, *project, doc->app);
+    if (!id) return std::unexpected(id.error());
+    auto server = api_get(*client, app_path(*project, *id));
+    if (!server) return std::unexpected(server.error());
+
+    JsonValue entries = JsonValue::array();
+    const std::string local_image = doc->deploy.image.value_or("");
+    const std::string server_image = text_member(*server, "/spec/image").value_or("");
+    if (!local_image.empty() && local_image != server_image)
+        entries.push_back({{"field", "image"}, {"local", local_image}, {"server", server_image}});
+    const std::int64_t local_replicas = doc->scale.replicas.value_or(1);
+    const std::int64_t server_replicas = int_member(*server, "/spec/replicas");
+    if (local_replicas != server_replicas)
+        entries.push_back({{"field", "replicas"}, {"local", local_replicas}, {"server", server_replicas}});
+
+    if (entries.empty()) print_human(ctx, "✓ app.toml matches the server's desired state.");
+    for (const auto& e : entries)
+        print_human(ctx, "~ " + e["field"].get<std::string>() + ": local=" + dump_json(e["local"]) +
+                             " server=" + dump_json(e["server"]));
+    const bool in_sync = entries.empty();
+    emit_ok(ctx, JsonValue{{"diff", std::move(entries)}, {"inSync", in_sync}});
+    return {};
+}
+
+}  // namespace quarn

@@ -1,0 +1,89 @@
+// The app group: its dispatcher and the everyday commands on the project's apps.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.hpp"
+#include "out.hpp"
+#include "tree.hpp"
+
+namespace quarn {
+
+// "/v1/projects/{project}/apps/{id}", each segment encoded.
+std::string app_path(std::string_view project, std::string_view app_id);
+// Exactly "yes" in any mix of ASCII letter cases.
+bool is_yes_answer(std::string_view text);
+// `args` without the "--" elements at its start.
+std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args);
+
+CliResult run_app_list(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_status(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_open(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const OutputContext& ctx);
+CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputContext& ctx);
+CliResult run_app_runs(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_releases(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx);
+CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx);
+
+
+using WaitClock = std::chrono::steady_clock;
+
+// The seams of the convergence wait: one GET of the app, a sleep, the clock.
+struct WaitSteps {
+    std::function<std::expected<JsonValue, CliError>()> poll;
+    std::function<void(std::chrono::seconds)> sleep;
+    std::function<WaitClock::time_point()> now;
+};
+
+// "{phase} ({ready} ready)" and " — {message}" when the message is not empty.
+std::string app_status_line(const JsonValue& app);
+// Polls every 2 seconds until a terminal phase or the deadline (absent: none), emitting
+// each new status line; returns the last answer, or the first failing poll's error.
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const OutputContext& ctx);
+// The real wait on /v1/projects/{project}/apps/{id}.
+std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
+                                                std::string_view app_id,
+                                                std::optional<WaitClock::time_point> deadline,
+                                                const OutputContext& ctx);
+// now + the --timeout text (300 s when it is not a duration, at least 1 s); absent when
+// the sum cannot be represented.
+std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout);
+
+CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
+                       const std::string& kind, const OutputContext& ctx);
+CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
+                         const OutputContext& ctx);
+
+// ---- events, doctor, validate, diff ----
+
+struct EventSteps {
+    std::function<std::expected<JsonValue, CliError>()> poll;
+    std::function<void(std::chrono::seconds)> sleep;
+};
+// Prints each event not seen before (raw JSON in --json mode, "{kind}  {message}" in human
+// mode). Once: returns the number printed. Following: polls every 2 seconds until a poll fails.
+std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx);
+
+struct DoctorCheck {
+    std::string check;  // "auth", "api", "app" or "dns"
+    bool ok = false;
+    std::string detail;
+};
+JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks);
+// The host of an https URL: no scheme, user information, port, path, query or fragment,
+// IPv6 brackets removed; absent for any other URL.
+std::optional<std::string> https_url_host(std::string_view url);
+
+CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx);
+CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_validate(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_diff(const Cli& cli, const OutputContext& ctx);
+
+}  // namespace quarn

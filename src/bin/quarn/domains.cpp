@@ -1,0 +1,96 @@
+#include "domains.hpp"
+
+#include "api.hpp"
+#include "app_toml.hpp"
+#include "context.hpp"
+#include "table.hpp"
+#include "util.hpp"
+
+namespace quarn {
+
+namespace {
+
+std::string cert_state(const JsonValue& domain) {
+    return domain.is_object() && domain.contains("certificate") && domain["certificate"].is_string() ? "requested"
+                                                                                                    : "none";
+}
+
+std::string dns_state(const JsonValue& domain) { return text_member(domain, "/dnsState").value_or("?"); }
+
+CliError domain_not_found(std::string_view host) {
+    return CliError{"domain '" + std::string(host) + "' not found", ErrorKind::NotFound};
+}
+
+}  // namespace
+
+std::optional<JsonValue> find_domain(const JsonValue& domains, std::string_view host) {
+    if (!domains.is_array()) return std::nullopt;
+    for (const auto& d : domains)
+        if (text_member(d, "/hostname") == host) return d;
+    return std::nullopt;
+}
+
+CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb, const OutputContext& ctx) {
+    auto file = load_app_toml();
+    const std::optional<AppToml> doc = file ? std::optional<AppToml>(std::move(*file)) : std::nullopt;
+    auto project = resolve_project(cli, doc);
+    if (!project) return std::unexpected(project.error());
+    auto app = resolve_app(cli, doc);
+    if (!app) return std::unexpected(app.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto id = resolve_app_id(*client, *project, *app);
+    if (!id) return std::unexpected(id.error());
+    const std::string collection = api_path("/v1/projects/{}/apps/{}/domains", {*project, *id});
+
+    if (!verb || std::holds_alternative<domains_cmd::List>(*verb)) {
+        auto list = api_get(*client, collection);
+        if (!list) return std::unexpected(list.error());
+        if (!ctx.json) {
+            print_human(ctx, "Domains for " + *app);
+            Table table;
+            table.headers = header_cells({"HOST", "DNS", "CERT"});
+            if (list->is_array()) {
+                for (const auto& d : *list) {
+                    std::string host = text_member(d, "/hostname").value_or("");
+                    if (d.is_object() && d.contains("isDefault") && d["isDefault"] == true) host += " (default)";
+                    table.rows.push_back({cell(host), cell(dns_state(d)), cell(cert_state(d))});
+                }
+            }
+            print_human(ctx, table.render("No custom domains. Try `quarn app domains add <host>`."));
+        }
+        emit_ok(ctx, std::move(*list));
+        return {};
+    }
+    if (const auto* add = std::get_if<domains_cmd::Add>(&*verb)) {
+        auto added = api_post(*client, collection, JsonValue{{"spec", {{"hostname", add->host}}}});
+        if (!added) return std::unexpected(added.error());
+        print_human(ctx, "✓ Added " + add->host + ".");
+        print_human(ctx, "  Point an A record for " + add->host +
+                             " at your project's ingress VIP (the load balancer's front-end), then `quarn app domains "
+                             "check " + add->host + "`.");
+        emit_ok(ctx, std::move(*added));
+        return {};
+    }
+    const std::string& host = std::holds_alternative<domains_cmd::Remove>(*verb)
+                                  ? std::get<domains_cmd::Remove>(*verb).host
+                                  : std::get<domains_cmd::Check>(*verb).host;
+    auto list = api_get(*client, collection);
+    if (!list) return std::unexpected(list.error());
+    auto domain = find_domain(*list, host);
+    if (!domain) return std::unexpected(domain_not_found(host));
+    if (std::holds_alternative<domains_cmd::Remove>(*verb)) {
+        const auto domain_id = text_member(*domain, "/id");
+        if (!domain_id) return std::unexpected(domain_not_found(host));
+        if (auto gone = api_delete(*client, collection + "/" + path_segment(*domain_id)); !gone)
+            return std::unexpected(gone.error());
+        print_human(ctx, "✓ Removed " + host + ".");
+        emit_ok(ctx, JsonValue{{"removed", host}});
+        return {};
+    }
+    print_human(ctx, host + ": dns=" + dns_state(*domain) + " cert=" + cert_state(*domain));
+    emit_ok(ctx, std::move(*domain));
+    return {};
+}
+
+}  // namespace quarn

@@ -1,0 +1,198 @@
+#include "secrets.hpp"
+
+#include "app_toml.hpp"
+#include "context.hpp"
+#include "helpers.hpp"
+#include "spec.hpp"
+#include "util.hpp"
+
+namespace quarn {
+
+namespace {
+
+std::string secret_name(std::string_view app) { return "app-" + std::string(app); }
+
+std::expected<JsonValue, CliError> list_secrets(const ApiClient& client, std::string_view project) {
+    return api_get(client, api_path("/v1/projects/{}/secrets", {project}));
+}
+
+// The id of the secret named `name`, found by its name alone.
+std::expected<std::optional<std::string>, CliError> secret_id(const ApiClient& client, std::string_view project,
+                                                              std::string_view name) {
+    auto list = list_secrets(client, project);
+    if (!list) return std::unexpected(list.error());
+    const JsonValue* item = find_secret_by_name(*list, name);
+    if (item == nullptr) return std::optional<std::string>();
+    auto id = text_member(*item, "/metadata/id");
+    if (!id) return cli_error(ErrorKind::Failure, "secret '" + std::string(name) + "' has no id");
+    return id;
+}
+
+JsonValue data_of(const SecretValues& values) {
+    JsonValue data = JsonValue::object();
+    for (const auto& [k, v] : values) data[k] = v;
+    return data;
+}
+
+struct Target {
+    std::string project, app;
+    ApiClient client;
+};
+
+CliResult after_secrets_change(const Target& t, bool stage, const OutputContext& ctx, const std::string& action) {
+    if (stage) {
+        print_human(ctx, "✓ Secrets " + action + " (staged — deploy to apply).");
+        emit_ok(ctx, JsonValue{{"app", t.app}, {"staged", true}});
+        return {};
+    }
+    const std::string hint = "✓ Secrets " + action + ". Run `quarn app deploy` to roll the change out.";
+    auto doc = load_app_toml();
+    // Only the app whose secret changed is redeployed, and only from a spec that can be
+    // built without pushing a site.
+    std::optional<JsonValue> spec;
+    if (doc && doc->app == t.app && !(doc->kind == "static" && (!doc->deploy.image || is_blank(*doc->deploy.image)))) {
+        auto built = build_deploy_spec(*doc, std::nullopt);
+        if (!built) return std::unexpected(built.error());
+        spec = std::move(*built);
+    }
+    if (!spec) {
+        print_human(ctx, hint);
+    } else {
+        auto posted = api_post(t.client, api_path("/v1/projects/{}/apps", {t.project}), *spec);
+        if (!posted) return std::unexpected(posted.error());
+        print_human(ctx, "✓ Secrets " + action + "; redeploying.");
+    }
+    emit_ok(ctx, JsonValue{{"app", t.app}, {"applied", true}});
+    return {};
+}
+
+CliResult secrets_list(const Target& t, const OutputContext& ctx) {
+    auto list = list_secrets(t.client, t.project);
+    if (!list) return std::unexpected(list.error());
+    JsonValue keys = JsonValue::array();
+    if (const JsonValue* item = find_secret_by_name(*list, secret_name(t.app)))
+        if (const JsonValue* spec = member_at(*item, "spec", "keys")) keys = *spec;
+    if (keys.is_array())
+        for (const auto& key : keys) print_human(ctx, key.is_string() ? key.get<std::string>() : std::string());
+    emit_ok(ctx, JsonValue{{"app", t.app}, {"keys", std::move(keys)}});
+    return {};
+}
+
+}  // namespace
+
+const JsonValue* find_secret_by_name(const JsonValue& list, std::string_view name) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& item : list)
+        if (text_member(item, "/spec/name") == name) return &item;
+    return nullptr;
+}
+
+std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& client, std::string_view project,
+                                                          std::string_view name) {
+    auto id = secret_id(client, project, name);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return SecretValues{};
+    auto revealed = api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, **id}),
+                             JsonValue::object());
+    if (!revealed) return std::unexpected(revealed.error());
+    const CliError malformed{"the reveal answer for secret '" + std::string(name) +
+                                 "' is not an object of string values; nothing was changed",
+                             ErrorKind::Failure};
+    const JsonValue* data = revealed->is_object() ? &*revealed : nullptr;
+    if (data != nullptr) {
+        const auto it = data->find("data");
+        data = it == data->end() ? nullptr : &*it;
+    }
+    if (data == nullptr || !data->is_object()) return std::unexpected(malformed);
+    SecretValues values;
+    for (const auto& [key, value] : data->items()) {
+        if (!value.is_string()) return std::unexpected(malformed);
+        values[key] = value.get<std::string>();
+    }
+    return values;
+}
+
+CliResult put_secret(const ApiClient& client, std::string_view project, std::string_view name,
+                     const SecretValues& values) {
+    auto id = secret_id(client, project, name);
+    if (!id) return std::unexpected(id.error());
+    std::expected<JsonValue, CliError> done;
+    if (values.empty()) {
+        if (!*id) return {};
+        done = api_delete(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}));
+    } else if (*id) {
+        done = api_patch(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}),
+                         JsonValue{{"spec", {{"data", data_of(values)}}}});
+    } else {
+        done = api_post(client, api_path("/v1/projects/{}/secrets", {project}),
+                        JsonValue{{"spec", {{"data", data_of(values)}, {"name", std::string(name)}}}});
+    }
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+std::size_t parse_env_lines(std::string_view text, SecretValues& into) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const std::string_view line = trim_ws(raw);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view value = trim_ws(line.substr(eq + 1));
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        into[std::string(trim_ws(line.substr(0, eq)))] = std::string(value);
+        ++count;
+    }
+    return count;
+}
+
+CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb, const OutputContext& ctx) {
+    // The input is taken before anything is asked of the platform.
+    std::optional<std::string> input;
+    if (verb && std::holds_alternative<secrets_cmd::Import>(*verb)) {
+        auto text = read_stdin_all();
+        if (!text) return cli_error(ErrorKind::Failure, text.error());
+        input = std::move(*text);
+    }
+
+    auto file = load_app_toml();
+    const std::optional<AppToml> doc = file ? std::optional<AppToml>(std::move(*file)) : std::nullopt;
+    auto project = resolve_project(cli, doc);
+    if (!project) return std::unexpected(project.error());
+    auto app = resolve_app(cli, doc);
+    if (!app) return std::unexpected(app.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    const Target t{std::move(*project), std::move(*app), std::move(*client)};
+    const std::string name = secret_name(t.app);
+
+    if (!verb || std::holds_alternative<secrets_cmd::List>(*verb)) return secrets_list(t, ctx);
+
+    auto values = fetch_secret_values(t.client, t.project, name);
+    if (!values) return std::unexpected(values.error());
+
+    if (const auto* set = std::get_if<secrets_cmd::Set>(&*verb)) {
+        for (const auto& pair : set->pairs) {
+            const auto eq = pair.find('=');
+            if (eq == std::string::npos) return cli_error(ErrorKind::Usage, "bad KEY=VALUE: '" + pair + "'");
+            (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+        return after_secrets_change(t, set->stage, ctx, "set " + std::to_string(set->pairs.size()) + " key(s)");
+    }
+    if (const auto* unset = std::get_if<secrets_cmd::Unset>(&*verb)) {
+        if (values->erase(unset->key) == 0) return cli_error(ErrorKind::NotFound, "no such secret key '" + unset->key + "'");
+        if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+        return after_secrets_change(t, unset->stage, ctx, "unset '" + unset->key + "'");
+    }
+    const auto& import = std::get<secrets_cmd::Import>(*verb);
+    const std::size_t count = parse_env_lines(*input, *values);
+    if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+    return after_secrets_change(t, import.stage, ctx, "imported " + std::to_string(count) + " key(s)");
+}
+
+}  // namespace quarn

@@ -1,0 +1,46 @@
+// The deploy spec posted to the project's apps collection, the built-in size catalog,
+// and the duration form of app.toml health checks and the waits' --timeout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "api.hpp"
+#include "app_toml.hpp"
+#include "out.hpp"
+
+namespace quarn {
+
+struct AppSize {
+    std::string_view name;
+    std::int64_t cpu_millis;  // thousandths of a virtual CPU
+    std::int64_t memory_mb;   // MiB
+};
+
+// The catalog in the order `app sizes` prints it.
+std::span<const AppSize> size_catalog();
+
+// (CPU, memory) of a catalog size matched exactly; (0, 0) for an absent or unknown name.
+std::pair<std::int64_t, std::int64_t> size_resources(const std::optional<std::string>& size);
+
+// Seconds for "90", "+5s", "-30s", "5m", "2h" (Unicode white space around is trimmed);
+// absent for anything else or a value beyond the signed 64-bit range.
+std::optional<std::int64_t> parse_duration_secs(std::string_view text);
+
+// {"spec": {…}} from the document and an optional image override; kind Usage when there
+// is no usable image.
+std::expected<JsonValue, CliError> build_deploy_spec(const AppToml& doc, const std::optional<std::string>& image);
+
+// Packs [static].dir (else "dist"), pushes it to the project's registry tagged with the
+// next release number and "latest", and returns the pushed reference for the deploy spec.
+std::expected<std::string, CliError> push_static_site(const ApiClient& client, std::string_view project,
+                                                      const AppToml& doc, const OutputContext& ctx);
+
+// The catalog as the data of `app sizes`.
+JsonValue sizes_to_json();
+CliResult run_app_sizes(const OutputContext& ctx);
+
+}  // namespace quarn

@@ -1,0 +1,302 @@
+#include "oci/registry.hpp"
+
+#include <optional>
+
+#include "digest.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+
+namespace quarn::oci {
+
+namespace {
+
+constexpr auto kRegistryTimeout = std::chrono::seconds(300);
+constexpr std::string_view kHttps = "https://";
+
+// The five parts of a URI reference (RFC 3986 section 3); absent parts are nullopt.
+struct UriParts {
+    std::optional<std::string> scheme, authority, query, fragment;
+    std::string path;
+};
+
+bool is_scheme_char(char c, bool first) {
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+UriParts split_uri(std::string_view text) {
+    UriParts parts;
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        bool scheme = true;
+        for (std::size_t i = 0; i < colon && scheme; ++i) scheme = is_scheme_char(text[i], i == 0);
+        if (scheme) {
+            parts.scheme = std::string(text.substr(0, colon));
+            text.remove_prefix(colon + 1);
+        }
+    }
+    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+        parts.fragment = std::string(text.substr(hash + 1));
+        text = text.substr(0, hash);
+    }
+    if (const auto q = text.find('?'); q != std::string_view::npos) {
+        parts.query = std::string(text.substr(q + 1));
+        text = text.substr(0, q);
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        const auto slash = text.find('/');
+        parts.authority = std::string(text.substr(0, slash));
+        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+    }
+    parts.path = std::string(text);
+    return parts;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            const auto last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const auto next = in.find('/', in.front() == '/' ? 1 : 0);
+            out.append(in.substr(0, next));
+            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+        }
+    }
+    return out;
+}
+
+std::string join_uri(const UriParts& p) {
+    std::string out;
+    if (p.scheme) out += *p.scheme + ":";
+    if (p.authority) out += "//" + *p.authority;
+    out += p.path;
+    if (p.query) out += "?" + *p.query;
+    if (p.fragment) out += "#" + *p.fragment;
+    return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The host of an authority, without user information or port, lower case.
+std::string authority_host(std::string_view authority) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        return lower_ascii(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+    }
+    return lower_ascii(authority.substr(0, authority.find(':')));
+}
+
+// A URL as it may appear in a message: no user information, query or fragment.
+std::string url_for_message(std::string_view url) {
+    UriParts p = split_uri(url);
+    if (p.authority)
+        if (const auto at = p.authority->rfind('@'); at != std::string::npos) p.authority->erase(0, at + 1);
+    p.query.reset();
+    p.fragment.reset();
+    return join_uri(p);
+}
+
+bool visible_ascii(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+std::string body_text(const net::Response& resp) { return resp.body_error ? std::string() : utf8_lossy(resp.body); }
+
+net::Request registry_request(const RegistryPush& p, net::Method method, std::string url) {
+    net::Request req;
+    req.method = method;
+    req.url = std::move(url);
+    req.headers.push_back({"Authorization", "Bearer " + p.token});
+    // The token is for the registry alone: it never follows a redirect elsewhere, nor off https.
+    req.same_origin_redirects_only = true;
+    return req;
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return urlencode(text); }
+
+std::optional<std::string> resolve_url(std::string_view base_url, std::string_view reference) {
+    const UriParts base = split_uri(base_url);
+    if (!base.scheme) return std::nullopt;
+    const UriParts ref = split_uri(reference);
+    UriParts t;
+    if (ref.scheme) {
+        t = ref;
+        t.path = remove_dot_segments(ref.path);
+    } else {
+        if (ref.authority) {
+            t.authority = ref.authority;
+            t.path = remove_dot_segments(ref.path);
+            t.query = ref.query;
+        } else {
+            if (ref.path.empty()) {
+                t.path = base.path;
+                t.query = ref.query ? ref.query : base.query;
+            } else {
+                if (ref.path.starts_with("/")) {
+                    t.path = remove_dot_segments(ref.path);
+                } else {
+                    std::string merged;
+                    if (base.authority && base.path.empty()) {
+                        merged = "/" + ref.path;
+                    } else {
+                        const auto slash = base.path.rfind('/');
+                        merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
+                    }
+                    t.path = remove_dot_segments(merged);
+                }
+                t.query = ref.query;
+            }
+            t.authority = base.authority;
+        }
+        t.scheme = base.scheme;
+    }
+    t.fragment = ref.fragment;
+    return join_uri(t);
+}
+
+std::string site_manifest(const SiteLayer& layer) {
+    const nlohmann::json manifest = {
+        {"annotations",
+         {{"dev.quarn.site.files", std::to_string(layer.files)},
+          {"org.opencontainers.image.created", "1970-01-01T00:00:00Z"}}},
+        {"artifactType", kSiteArtifactType},
+        {"config", {{"digest", sha256_digest("{}")}, {"mediaType", kEmptyConfigMediaType}, {"size", 2}}},
+        {"layers", nlohmann::json::array({{{"digest", layer.digest}, {"mediaType", kLayerMediaType},
+                                           {"size", layer.size}}})},
+        {"mediaType", kManifestMediaType},
+        {"schemaVersion", 2},
+    };
+    return dump_json(manifest);
+}
+
+std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_base, std::string_view api_token,
+                                                               std::string_view registry_host,
+                                                               std::string_view project, std::string_view app) {
+    RegistryPush p{{}, percent_encode(project) + "/" + percent_encode(app), {},
+                   net::HttpClient(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          kRegistryTimeout),
+                                                      true, 10})};
+
+    while (api_base.ends_with('/')) api_base.remove_suffix(1);
+    const std::string scope = "repository:" + p.repo + ":push,pull";
+    net::Request req;
+    req.url = std::string(api_base) + "/v1/registry/token?service=quarn-registry&scope=" + percent_encode(scope);
+    req.headers.push_back({"Authorization", "Basic " + base64_encode("_token:" + std::string(api_token))});
+    req.same_origin_redirects_only = true;
+    auto resp = p.http.send(req);
+    if (!resp) return std::unexpected("registry token request failed: " + resp.error());
+    const std::string body = body_text(*resp);
+    if (!is_2xx(resp->status))
+        return std::unexpected("registry token denied (" + net::status_line(resp->status) +
+                               ") — do you have registry.write on " + std::string(project) + "? " + body);
+    auto doc = parse_json_explained(body);
+    if (!doc) return std::unexpected("bad token response: " + doc.error());
+    const nlohmann::json* token = nullptr;
+    if (doc->is_object()) {
+        if (auto it = doc->find("token"); it != doc->end())
+            token = &*it;
+        else if (auto alt = doc->find("access_token"); alt != doc->end())
+            token = &*alt;
+    }
+    if (token == nullptr || !token->is_string()) return std::unexpected("registry token response had no token");
+    p.token = token->get<std::string>();
+
+    std::string_view host = registry_host;
+    while (host.starts_with(kHttps)) host.remove_prefix(kHttps.size());
+    while (host.ends_with('/')) host.remove_suffix(1);
+    p.base = std::string(kHttps) + std::string(host);
+    return p;
+}
+
+std::expected<void, std::string> upload_blob(const RegistryPush& p, const std::string& digest, std::string_view label,
+                                             std::string bytes) {
+    const std::string blobs = p.base + "/v2/" + p.repo + "/blobs/";
+    auto head = p.http.send(registry_request(p, net::Method::Head, blobs + digest));
+    if (!head) return std::unexpected("blob HEAD: " + head.error());
+    if (is_2xx(head->status)) return {};
+
+    const std::string start_url = blobs + "uploads/";
+    auto start = p.http.send(registry_request(p, net::Method::Post, start_url));
+    if (!start) return std::unexpected("upload start: " + start.error());
+    if (!is_2xx(start->status))
+        return std::unexpected("upload start for " + std::string(label) + ": HTTP " + net::status_line(start->status));
+    const auto location = start->header("location");
+    if (!location || !visible_ascii(*location)) return std::unexpected("upload start returned no Location");
+
+    auto resolved = resolve_url(start->url.empty() ? start_url : start->url, *location);
+    const UriParts target = resolved ? split_uri(*resolved) : UriParts{};
+    const UriParts origin = split_uri(p.base);
+    if (!resolved || !target.scheme || lower_ascii(*target.scheme) != "https" || !target.authority ||
+        authority_host(*target.authority) != authority_host(origin.authority.value_or(""))) {
+        return std::unexpected("upload start returned a Location on another host or without https: " +
+                               url_for_message(*location));
+    }
+    UriParts put_target = target;
+    put_target.fragment.reset();
+    std::string url = join_uri(put_target);
+    url += put_target.query ? "&" : "?";
+    url += "digest=" + percent_encode(digest);
+
+    net::Request put = registry_request(p, net::Method::Put, std::move(url));
+    put.body = std::move(bytes);
+    put.content_type = "application/octet-stream";
+    auto done = p.http.send(put);
+    if (!done) return std::unexpected("blob upload: " + done.error());
+    if (!is_2xx(done->status))
+        return std::unexpected("blob upload for " + std::string(label) + ": HTTP " + net::status_line(done->status));
+    return {};
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> RegistryPush::push_site(
+    SiteLayer layer, const std::vector<std::string>& tags) {
+    const std::string manifest = site_manifest(layer);
+    if (auto up = upload_blob(*this, layer.digest, "site layer", std::move(layer.bytes)); !up)
+        return std::unexpected(up.error());
+    if (auto up = upload_blob(*this, sha256_digest("{}"), "empty config", "{}"); !up) return std::unexpected(up.error());
+
+    const std::string digest = sha256_digest(manifest);
+    std::vector<std::string> references = tags;
+    references.push_back(digest);
+    for (const auto& ref : references) {
+        net::Request put = registry_request(*this, net::Method::Put, base + "/v2/" + repo + "/manifests/" + ref);
+        put.body = manifest;
+        put.content_type = std::string(kManifestMediaType);
+        auto resp = http.send(put);
+        if (!resp) return std::unexpected("manifest PUT: " + resp.error());
+        if (!is_2xx(resp->status))
+            return std::unexpected("manifest PUT " + ref + ": HTTP " + net::status_line(resp->status) + " " +
+                                   body_text(*resp));
+    }
+    return std::pair{digest, base.substr(kHttps.size()) + "/" + repo + "@" + digest};
+}
+
+}  // namespace quarn::oci

@@ -1,0 +1,62 @@
+#include "oci/registry.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "digest.hpp"
+#include "helpers.hpp"
+
+namespace quarn::oci {
+namespace {
+
+TEST(ResolveUrl, ReferenceResolutionExamples) {
+    // The normal and abnormal examples of RFC 3986 section 5.4.
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
+        {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
+        {"../../g", "http://a/g"}, {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"}, {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+    };
+    for (const auto& [ref, want] : cases) EXPECT_EQ(resolve_url(base, ref), want) << ref;
+    EXPECT_EQ(resolve_url("https://r.example/v2/p/a/blobs/uploads/", "abc?_state=x"),
+              "https://r.example/v2/p/a/blobs/uploads/abc?_state=x");
+}
+
+TEST(SiteManifest, ExactBytes) {
+    SiteLayer layer;
+    layer.digest = "sha256:" + std::string(64, 'a');
+    layer.size = 1234;
+    layer.files = 3;
+    EXPECT_EQ(site_manifest(layer),
+              R"({"annotations":{"dev.quarn.site.files":"3","org.opencontainers.image.created":"1970-01-01T00:00:00Z"},)"
+              R"("artifactType":"application/vnd.quarn.static-site.v1","config":{"digest":")" +
+                  sha256_digest("{}") +
+                  R"(","mediaType":"application/vnd.oci.empty.v1+json","size":2},"layers":[{"digest":"sha256:)" +
+                  std::string(64, 'a') +
+                  R"(","mediaType":"application/vnd.oci.image.layer.v1.tar+zstd","size":1234}],)"
+                  R"("mediaType":"application/vnd.oci.image.manifest.v1+json","schemaVersion":2})");
+    EXPECT_EQ(sha256_digest("{}"), "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+TEST(Base64, Encode) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}, {"_token:sk", "X3Rva2VuOnNr"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(percent_encode("repository:p/a:push,pull"), "repository%3Ap%2Fa%3Apush%2Cpull");
+}
+
+}  // namespace
+}  // namespace quarn::oci
