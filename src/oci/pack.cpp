@@ -178,20 +178,24 @@ std::array<char, kBlock> tar_header(std::string_view name, std::uint64_t size, c
     return h;
 }
 
-// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/"; empty when
-// the result would not extract in place.
+// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/".
 std::string entry_name(std::string_view rel) {
     std::string name = utf8_lossy(rel);
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.empty() || name.front() == '/' || name.back() == '/') return {};
+    return name;
+}
+
+// Whether a reader would extract the entry where it belongs, inside the target directory.
+bool extracts_in_place(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
     for (std::size_t start = 0; start <= name.size();) {
         std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part(name.data() + start, end - start);
-        if (part == "." || part == "..") return {};
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "." || part == "..") return false;
         start = end + 1;
     }
-    return name;
+    return true;
 }
 
 // A queue between two threads. It never holds more than the buffers in circulation plus one
@@ -474,8 +478,8 @@ std::expected<SiteLayer, std::string> pack(const std::string& dir) {
     for (const Found& f : *files) {
         const std::string full = *dir_entry_path(dir, f.rel);
         const std::string name = entry_name(f.rel);
-        if (name.empty())
-            return Fail("packing " + utf8_lossy(f.rel) +
+        if (!extracts_in_place(name))
+            return Fail("packing " + name +
                         ": the name would be absolute, end in \"/\" or hold a \".\" or \"..\" component in the archive");
         auto size = pack_file(w, full, f, name);
         if (!size) return Fail(size.error());
