@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "digest.hpp"
@@ -173,44 +178,109 @@ std::array<char, kBlock> tar_header(std::string_view name, std::uint64_t size, c
     return h;
 }
 
-// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/"; empty when
-// the result would not extract in place.
+// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/".
 std::string entry_name(std::string_view rel) {
     std::string name = utf8_lossy(rel);
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.empty() || name.front() == '/' || name.back() == '/') return {};
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part(name.data() + start, end - start);
-        if (part == "." || part == "..") return {};
-        start = end + 1;
-    }
     return name;
 }
 
-// Takes the tar stream as it is written and compresses it into `out`, one stage at a time.
+// Whether a reader would extract the entry where it belongs, inside the target directory.
+bool extracts_in_place(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A queue between two threads. It never holds more than the buffers in circulation plus one
+// marker, so a fixed ring suffices and pushing cannot fail.
+template <class T>
+class Channel {
+public:
+    void push(T v) {
+        {
+            const std::lock_guard lock(m_);
+            if (n_ == ring_.size()) std::abort();
+            ring_[(head_ + n_++) % ring_.size()] = std::move(v);
+        }
+        cv_.notify_one();
+    }
+    T pop() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return n_ > 0; });
+        T v = std::move(ring_[head_]);
+        head_ = (head_ + 1) % ring_.size();
+        --n_;
+        return v;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::array<T, 8> ring_{};
+    std::size_t head_ = 0;
+    std::size_t n_ = 0;
+};
+
+enum class Mark { data, end, abort };
+
+struct Piece {
+    std::unique_ptr<char[]> buf;
+    std::size_t len = 0;
+    Mark mark = Mark::data;
+};
+
+// Takes the tar stream as it is written and compresses it into `out`. Three stages run at once,
+// as a shell pipeline would: this thread reads files into stage buffers, one thread compresses
+// them, and one appends the compressed bytes to the layer and hashes them, so that reading,
+// first-touching the layer's memory and hashing stay off the compressor's path. How the stream
+// is cut into pieces does not change the compressed bytes.
 class LayerWriter {
 public:
     explicit LayerWriter(std::string& out) : out_(out) {}
     LayerWriter(const LayerWriter&) = delete;
     LayerWriter& operator=(const LayerWriter&) = delete;
-    ~LayerWriter() { ZSTD_freeCCtx(cctx_); }
+    ~LayerWriter() {
+        if (compressor_.joinable()) {
+            to_compress_.push({nullptr, 0, Mark::abort});
+            compressor_.join();
+        }
+        if (sink_.joinable()) sink_.join();
+        ZSTD_freeCCtx(cctx_);
+    }
 
     std::expected<void, std::string> start() {
         cctx_ = ZSTD_createCCtx();
         if (!cctx_) return Fail("zstd: cannot allocate the compression context");
         const std::size_t r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 9);
         if (ZSTD_isError(r)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(r));
-        stage_ = std::make_unique<char[]>(kStage);
-        zout_ = std::make_unique<char[]>(ZSTD_CStreamOutSize());
+        for (int i = 0; i < kStages; ++i) free_stages_.push({std::make_unique<char[]>(kStage), 0, Mark::data});
+        for (int i = 0; i < kChunks; ++i) free_chunks_.push({std::make_unique<char[]>(kChunk), 0, Mark::data});
+        stage_ = free_stages_.pop();
+        try {
+            sink_ = std::thread([this] { sink(); });
+        } catch (const std::system_error& e) {
+            return Fail(std::string("packing: cannot start a thread: ") + e.what());
+        }
+        try {
+            compressor_ = std::thread([this] { compressor(); });
+        } catch (const std::system_error& e) {
+            to_sink_.push({nullptr, 0, Mark::abort});
+            return Fail(std::string("packing: cannot start a thread: ") + e.what());
+        }
         return {};
     }
 
     std::expected<void, std::string> put(std::string_view bytes) {
         while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), kStage - used_);
-            std::memcpy(stage_.get() + used_, bytes.data(), n);
+            const std::size_t n = std::min(bytes.size(), kStage - stage_.len);
+            std::memcpy(stage_.buf.get() + stage_.len, bytes.data(), n);
             bytes.remove_prefix(n);
             if (auto r = commit(n); !r) return r;
         }
@@ -229,39 +299,107 @@ public:
 
     // Free room at the end of the stage to read into; `commit` then takes what was filled.
     std::expected<std::span<char>, std::string> room() {
-        if (kStage - used_ < kMinRoom)
-            if (auto r = compress(ZSTD_e_continue); !r) return Fail(r.error());
-        return std::span<char>(stage_.get() + used_, kStage - used_);
+        if (kStage - stage_.len < kMinRoom)
+            if (auto r = hand_over(); !r) return Fail(r.error());
+        return std::span<char>(stage_.buf.get() + stage_.len, kStage - stage_.len);
     }
 
     std::expected<void, std::string> commit(std::size_t n) {
-        used_ += n;
-        if (used_ == kStage) return compress(ZSTD_e_continue);
+        stage_.len += n;
+        if (stage_.len == kStage) return hand_over();
         return {};
     }
 
-    std::expected<void, std::string> finish() { return compress(ZSTD_e_end); }
+    // Ends the stream; the digest of the layer.
+    std::expected<std::string, std::string> finish() {
+        stage_.mark = Mark::end;
+        to_compress_.push(std::move(stage_));
+        compressor_.join();
+        sink_.join();
+        if (failed_.load()) return Fail(error_);
+        return sha_.digest();
+    }
 
 private:
-    std::expected<void, std::string> compress(ZSTD_EndDirective mode) {
-        ZSTD_inBuffer in{stage_.get(), used_, 0};
-        for (;;) {
-            ZSTD_outBuffer o{zout_.get(), ZSTD_CStreamOutSize(), 0};
-            const std::size_t r = ZSTD_compressStream2(cctx_, &o, &in, mode);
-            if (ZSTD_isError(r))
-                return Fail(std::string(mode == ZSTD_e_end ? "zstd finish: " : "zstd write: ") + ZSTD_getErrorName(r));
-            out_.append(zout_.get(), o.pos);
-            if (mode == ZSTD_e_end ? r == 0 : in.pos == in.size) break;
+    static constexpr int kStages = 3;
+    static constexpr int kChunks = 3;
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+    std::expected<void, std::string> hand_over() {
+        if (failed_.load(std::memory_order_acquire)) {
+            const std::lock_guard lock(error_m_);
+            return Fail(error_);
         }
-        used_ = 0;
+        to_compress_.push(std::move(stage_));
+        stage_ = free_stages_.pop();
+        stage_.len = 0;
         return {};
+    }
+
+    void fail(std::string text) {
+        const std::lock_guard lock(error_m_);
+        if (!failed_.load()) error_ = std::move(text);
+        failed_.store(true, std::memory_order_release);
+    }
+
+    void compressor() {
+        Piece chunk = free_chunks_.pop();
+        chunk.len = 0;
+        for (;;) {
+            Piece stage = to_compress_.pop();
+            if (stage.mark == Mark::abort) break;
+            const bool end = stage.mark == Mark::end;
+            ZSTD_inBuffer in{stage.buf.get(), stage.len, 0};
+            while (!failed_.load(std::memory_order_relaxed)) {
+                ZSTD_outBuffer o{chunk.buf.get(), kChunk, chunk.len};
+                const std::size_t r = ZSTD_compressStream2(cctx_, &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+                if (ZSTD_isError(r)) {
+                    fail(std::string(end ? "zstd finish: " : "zstd write: ") + ZSTD_getErrorName(r));
+                    break;
+                }
+                chunk.len = o.pos;
+                const bool done = end ? r == 0 : in.pos == in.size;
+                if (chunk.len == kChunk || (done && chunk.len > 0)) {
+                    to_sink_.push(std::move(chunk));
+                    chunk = free_chunks_.pop();
+                    chunk.len = 0;
+                }
+                if (done) break;
+            }
+            if (end) {
+                to_sink_.push({nullptr, 0, Mark::end});
+                return;
+            }
+            stage.len = 0;
+            free_stages_.push(std::move(stage));
+        }
+        to_sink_.push({nullptr, 0, Mark::abort});
+    }
+
+    void sink() {
+        for (;;) {
+            Piece chunk = to_sink_.pop();
+            if (chunk.mark != Mark::data) return;
+            const std::string_view bytes(chunk.buf.get(), chunk.len);
+            try {
+                out_.append(bytes);
+            } catch (const std::bad_alloc&) {
+                fail("packing: out of memory");
+            }
+            sha_.update(bytes);
+            free_chunks_.push(std::move(chunk));
+        }
     }
 
     std::string& out_;
     ZSTD_CCtx* cctx_ = nullptr;
-    std::unique_ptr<char[]> stage_;
-    std::unique_ptr<char[]> zout_;
-    std::size_t used_ = 0;
+    Sha256 sha_;
+    Piece stage_;
+    Channel<Piece> free_stages_, to_compress_, free_chunks_, to_sink_;
+    std::thread compressor_, sink_;
+    std::atomic<bool> failed_{false};
+    std::mutex error_m_;
+    std::string error_;
 };
 
 struct Fd {
@@ -340,8 +478,8 @@ std::expected<SiteLayer, std::string> pack(const std::string& dir) {
     for (const Found& f : *files) {
         const std::string full = *dir_entry_path(dir, f.rel);
         const std::string name = entry_name(f.rel);
-        if (name.empty())
-            return Fail("packing " + utf8_lossy(f.rel) +
+        if (!extracts_in_place(name))
+            return Fail("packing " + name +
                         ": the name would be absolute, end in \"/\" or hold a \".\" or \"..\" component in the archive");
         auto size = pack_file(w, full, f, name);
         if (!size) return Fail(size.error());
@@ -349,9 +487,10 @@ std::expected<SiteLayer, std::string> pack(const std::string& dir) {
         ++layer.files;
     }
     if (auto r = w.zeros(2 * kBlock); !r) return Fail(r.error());
-    if (auto r = w.finish(); !r) return Fail(r.error());
+    auto digest = w.finish();
+    if (!digest) return Fail(digest.error());
     layer.size = layer.bytes.size();
-    layer.digest = sha256_digest(layer.bytes);
+    layer.digest = std::move(*digest);
     return layer;
 }
 
