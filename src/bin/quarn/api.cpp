@@ -94,12 +94,15 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     if (cli.api) api_override = *cli.api;
     auto creds = Credentials::resolve(api_override);
     if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedIn);
+    // Before the refresh, whose failure would otherwise read as a sign-in problem.
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
     auto token = Credentials::fresh_session(*creds);
     if (!token) return cli_error(ErrorKind::Auth, token.error());
     return make_api_client(creds->api_base, std::move(*token));
 }
 
 ApiResult api_send(const ApiClient& client, net::Request request) {
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
     request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     const auto resp = client.http.send(request);
     if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
