@@ -108,7 +108,8 @@ namespace quarn::platform {
 
 const char* const* curl_library_names() {
 #if defined(__APPLE__)
-    static const char* const names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib", nullptr};
+    // The system's own copy only: a bare name would follow DYLD_* paths and the working directory.
+    static const char* const names[] = {"/usr/lib/libcurl.4.dylib", nullptr};
 #else
     static const char* const names[] = {"libcurl.so.4", "libcurl.so", nullptr};
 #endif

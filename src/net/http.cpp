@@ -9,20 +9,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "net/curl_shim.hpp"
 
 namespace quarn::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Deferred to the first request: global initialisation loads the TLS library, which
-// most commands (help, completions, local files) never need.
-void ensure_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -95,13 +89,13 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
 }
 
-std::string curl_error_text(CURLcode code, const char* errbuf) {
+std::string curl_error_text(const CurlApi& c, CURLcode code, const char* errbuf) {
     if (errbuf != nullptr && errbuf[0] != '\0') {
         std::string s(errbuf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         return s;
     }
-    return curl_easy_strerror(code);
+    return c.easy_strerror(code);
 }
 
 const char* env_nonempty(const char* name) {
@@ -110,14 +104,41 @@ const char* env_nonempty(const char* name) {
 }
 
 struct SlistGuard {
+    const CurlApi& c;
     curl_slist* list = nullptr;
-    ~SlistGuard() { curl_slist_free_all(list); }
+    ~SlistGuard() { c.slist_free_all(list); }
     bool add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = c.slist_append(list, line.c_str());
         if (next == nullptr) return false;
         list = next;
         return true;
     }
+};
+
+// A handle exists only once the library has loaded.
+void release(void* handle) {
+    if (handle != nullptr) (*curl_api())->easy_cleanup(static_cast<CURL*>(handle));
+}
+
+// Sets a transfer's options and keeps the first that did not take: a protocol limit, a
+// certificate check or a CA path that silently failed would weaken the request, so any
+// failure stops it before it is sent.
+class Options {
+public:
+    Options(const CurlApi& c, CURL* h) : c_(c), h_(h) {}
+    template <class T>
+    void set(CURLoption option, const char* name, T value) {
+        if (failure_) return;
+        if (const CURLcode rc = c_.easy_setopt(h_, option, value); rc != CURLE_OK) {
+            failure_ = std::string("could not set ") + name + ": " + c_.easy_strerror(rc);
+        }
+    }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    const CurlApi& c_;
+    CURL* h_;
+    std::optional<std::string> failure_;
 };
 
 struct Hop {
@@ -222,42 +243,47 @@ std::expected<void, std::string> check_api_base(std::string_view base) {
                            "(127.0.0.0/8, ::1, localhost)");
 }
 
+std::expected<void, std::string> http_available() {
+    if (auto api = curl_api(); !api) return std::unexpected(api.error());
+    return {};
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
-    ensure_global_init();
-    CURLU* u = curl_url();
+    const auto api = curl_api();
+    if (!api) return std::nullopt;
+    const CurlApi& c = **api;
+    CURLU* u = c.url();
     if (u == nullptr) return std::nullopt;
     std::optional<std::string> result;
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
     const std::string text(url);
-    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (c.url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         std::string s = std::string(scheme) + "://" + host + ":" + port;
         std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
         result = std::move(s);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    c.free(scheme);
+    c.free(host);
+    c.free(port);
+    c.url_cleanup(u);
     return result;
 }
 
 HttpClient::HttpClient(ClientOptions options) : options_(options) {}
 
-HttpClient::~HttpClient() {
-    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+HttpClient::~HttpClient() { release(handle_); }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
     : options_(other.options_), handle_(std::exchange(other.handle_, nullptr)) {}
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        release(handle_);
         options_ = other.options_;
         handle_ = std::exchange(other.handle_, nullptr);
     }
@@ -274,9 +300,11 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     if (!starts_with_ci(request.url, "https://") && !starts_with_ci(request.url, "http://"))
         return std::unexpected("the URL does not begin with http:// or https://");
 
-    ensure_global_init();
+    const auto api = curl_api();
+    if (!api) return std::unexpected(api.error());
+    const CurlApi& c = **api;
     if (handle_ == nullptr) {
-        handle_ = curl_easy_init();
+        handle_ = c.easy_init();
         if (handle_ == nullptr) return std::unexpected("could not create an HTTP handle");
     }
     CURL* h = static_cast<CURL*>(handle_);
@@ -293,52 +321,53 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     const char* ca_dir = env_nonempty("SSL_CERT_DIR");
 
     for (int redirects = 0;; ++redirects) {
-        curl_easy_reset(h);
+        c.easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer t;
-        SlistGuard list;
+        SlistGuard list{c};
+        Options opts(c, h);
 
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (ca_file != nullptr) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-        if (ca_dir != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        opts.set(CURLOPT_ERRORBUFFER, "the error buffer", errbuf);
+        opts.set(CURLOPT_URL, "the URL", hop.url.c_str());
+        opts.set(CURLOPT_PROTOCOLS_STR, "the protocols", "http,https");
+        opts.set(CURLOPT_REDIR_PROTOCOLS_STR, "the redirect protocols", "http,https");
+        opts.set(CURLOPT_FOLLOWLOCATION, "redirect following", 0L);
+        opts.set(CURLOPT_NOSIGNAL, "no signals", 1L);
+        opts.set(CURLOPT_HTTP_VERSION, "the HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1));
+        opts.set(CURLOPT_SSL_VERIFYPEER, "certificate verification", 1L);
+        opts.set(CURLOPT_SSL_VERIFYHOST, "host-name verification", 2L);
+        opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "proxy header suppression", 1L);
+        if (ca_file != nullptr) opts.set(CURLOPT_CAINFO, "the CA file", ca_file);
+        if (ca_dir != nullptr) opts.set(CURLOPT_CAPATH, "the CA directory", ca_dir);
+        opts.set(CURLOPT_WRITEFUNCTION, "the body reader", on_body);
+        opts.set(CURLOPT_WRITEDATA, "the body reader", &t);
+        opts.set(CURLOPT_HEADERFUNCTION, "the header reader", on_header);
+        opts.set(CURLOPT_HEADERDATA, "the header reader", &t);
         if (bounded) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected("operation timed out");
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            opts.set(CURLOPT_TIMEOUT_MS, "the time-out", static_cast<long>(left.count()));
         }
 
         const bool has_body = hop.body.has_value();
         static const std::string empty;
         const std::string& body = has_body ? *hop.body : empty;
         switch (hop.method) {
-            case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
-            case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+            case Method::Get: opts.set(CURLOPT_HTTPGET, "the method", 1L); break;
+            case Method::Head: opts.set(CURLOPT_NOBODY, "the method", 1L); break;
             case Method::Post:
-                curl_easy_setopt(h, CURLOPT_POST, 1L);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                opts.set(CURLOPT_POST, "the method", 1L);
+                opts.set(CURLOPT_POSTFIELDS, "the body", body.data());
+                opts.set(CURLOPT_POSTFIELDSIZE_LARGE, "the body length", static_cast<curl_off_t>(body.size()));
                 break;
             case Method::Put:
             case Method::Patch:
             case Method::Delete:
-                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(hop.method)).c_str());
+                opts.set(CURLOPT_CUSTOMREQUEST, "the method", std::string(method_name(hop.method)).c_str());
                 // A PUT always states its length, even when it is nothing.
                 if (has_body || hop.method == Method::Put) {
-                    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-                    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                    opts.set(CURLOPT_POSTFIELDS, "the body", body.data());
+                    opts.set(CURLOPT_POSTFIELDSIZE_LARGE, "the body length", static_cast<curl_off_t>(body.size()));
                 }
                 break;
         }
@@ -352,24 +381,25 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
             ok = ok && list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
         }
         if (!ok) return std::unexpected("out of memory");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+        opts.set(CURLOPT_HTTPHEADER, "the headers", list.list);
+        if (opts.failure()) return std::unexpected(*opts.failure());
 
-        const CURLcode rc = curl_easy_perform(h);
+        const CURLcode rc = c.easy_perform(h);
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         const int status = static_cast<int>(code);
         if (rc != CURLE_OK) {
-            if (!t.headers_done || status < 200 || is_2xx(status)) return std::unexpected(curl_error_text(rc, errbuf));
+            if (!t.headers_done || status < 200 || is_2xx(status)) return std::unexpected(curl_error_text(c, rc, errbuf));
             Response partial;
             partial.status = status;
             partial.headers = std::move(t.headers);
             partial.url = hop.url;
-            partial.body_error = curl_error_text(rc, errbuf);
+            partial.body_error = curl_error_text(c, rc, errbuf);
             return partial;
         }
 
         char* effective = nullptr;
-        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        c.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         Response resp;
         resp.status = status;
         resp.headers = std::move(t.headers);
@@ -378,7 +408,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
 
         char* location = nullptr;
         if (!options_.follow_redirects || !is_followed_redirect(status) ||
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+            c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
             return resp;
         }
         const std::string next(location);

@@ -82,6 +82,10 @@ private:
     mutable void* handle_ = nullptr;  // CURL*, created on the first request
 };
 
+// Loads libcurl on first use; why it cannot be used otherwise ("cannot load libcurl: {}"):
+// a broken installation, not a network failure. send() fails with the same text.
+std::expected<void, std::string> http_available();
+
 // The standard reason phrase of a status code, empty when it has none.
 std::string_view reason_phrase(int status);
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

@@ -455,3 +455,31 @@ def test_api_base_must_be_https_or_loopback_http(quarn, env, platform, how):
     assert res.err.startswith("error: request failed: API base \"")
     assert "it must begin with https://, or with http:// for a loopback host (127.0.0.0/8, ::1, localhost)" in res.err
     assert platform.requests == []
+
+
+# ---- the HTTP library ----
+
+
+@pytest.mark.parametrize(
+    "args, saved",
+    [
+        (("projects", "list"), False),  # a service-account key
+        (("projects", "list"), True),  # a saved login that is due for a refresh
+        (("auth", "login", "--no-browser"), False),
+    ],
+)
+def test_unloadable_libcurl_is_a_failure_not_a_network_error(quarn, env, platform, tmp_path, args, saved):
+    libs = tmp_path / "libs"
+    libs.mkdir()
+    for name in ("libcurl.so.4", "libcurl.so"):
+        (libs / name).write_bytes(b"not a shared object")
+    extra = {"LD_LIBRARY_PATH": str(libs), "QUARN_API": platform.url}
+    if saved:
+        login(env, platform, make_jwt(1))
+    elif args[0] != "auth":
+        extra["QUARN_API_TOKEN"] = "sk_test"
+    res = quarn(*args, extra_env=extra)
+    assert res.code == 1, res
+    assert res.err.startswith("error: cannot load libcurl: "), res
+    assert str(libs / "libcurl.so.4") in res.err, res
+    assert platform.requests == []

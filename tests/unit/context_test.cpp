@@ -140,7 +140,7 @@ TEST(ContextNetwork, Choice) {
         {{a, paas}, std::nullopt, "n2"},
         {{a, paas, def}, std::nullopt, "n3"},
         {{def, a, paas}, std::nullopt, "n3"},
-        {{a}, std::nullopt, "n1"},
+        {JsonValue::array({a}), std::nullopt, "n1"},  // one element: {a} alone would copy a under clang
         {{not_bool_default, a}, std::nullopt, "!multiple networks — pass --network"},
         {JsonValue::array(), std::nullopt, "!no network in this project — create one first or pass --network"},
         {{{{"spec", {{"name", "only"}}}}}, std::nullopt, ""},

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace quarn::net {
@@ -191,6 +192,21 @@ TEST(HttpClient, TimeOuts) {
     EXPECT_FALSE(HttpClient().send(req));
     HttpClient quick(ClientOptions{std::chrono::milliseconds(200)});
     EXPECT_FALSE(quick.send(rq(Method::Get, slow.url())));
+}
+
+// An option that does not take (libcurl refuses strings of 8 MB and more) must stop the
+// request rather than send it with weaker checks.
+TEST(HttpClient, UntakenOptionSendsNothing) {
+    const std::string huge(8'000'001, 'x');
+    for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        RawServer server({kOk});
+        ::setenv(variable, huge.c_str(), 1);
+        const auto resp = HttpClient().send(rq(Method::Get, server.url()));
+        ::unsetenv(variable);
+        ASSERT_FALSE(resp) << variable;
+        EXPECT_TRUE(resp.error().starts_with("could not set the CA ")) << resp.error();
+        EXPECT_TRUE(server.requests.empty()) << variable;
+    }
 }
 
 TEST(HttpClient, RefusesBadHeadersBeforeSending) {

@@ -97,6 +97,8 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     // Before the refresh, which would already carry the refresh token there.
     if (auto allowed = net::check_api_base(creds->api_base); !allowed)
         return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
+    // Before the refresh, whose failure would otherwise read as a sign-in problem.
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
     auto token = Credentials::fresh_session(*creds);
     if (!token) return cli_error(ErrorKind::Auth, token.error());
     return make_api_client(creds->api_base, std::move(*token));
@@ -105,6 +107,7 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
 ApiResult api_send(const ApiClient& client, net::Request request) {
     if (auto allowed = net::check_api_base(client.base); !allowed)
         return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
     request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     const auto resp = client.http.send(request);
     if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());

@@ -301,6 +301,8 @@ CliResult run_login(const OptText& api_override, const OptText& email, bool no_b
     if (auto allowed = net::check_api_base(base); !allowed)
         return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
 
+    // Before the user is sent to a browser for a sign-in that could not be completed.
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
     const bool remote = no_browser || std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
     if (remote) {
         net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
