@@ -20,7 +20,7 @@ enum TableFlags : std::uint8_t {
 
 struct TableData {
     std::vector<Entry> entries;
-    std::vector<std::uint32_t> index;  // open addressing over entries, built once a table grows
+    std::vector<std::uint64_t> index;  // open addressing: a hash's high half, then the entry; built once a table grows
     std::uint32_t section = 0;
     std::uint16_t depth = 0;
     std::uint8_t flags = 0;
@@ -44,7 +44,7 @@ using detail::ValueData;
 namespace {
 
 constexpr std::uint32_t kOwnBit = 0x80000000u;
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::size_t kIndexFrom = 8;  // smaller tables are searched linearly
 
 std::uint32_t load32(const ValueData& v, int i) { return v.payload[i]; }
@@ -78,9 +78,13 @@ std::uint64_t hash_of(std::string_view s) {
     for (const char c : s) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001B3ull;
-        h ^= h >> 29;
     }
-    return h ^ (h >> 32);
+    // The multiply carries only upwards: mix the high bits into the low ones that index.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
 }
 
 bool is_bare(char c) {
@@ -587,18 +591,23 @@ private:
             return nullptr;
         }
         const std::size_t mask = t.index.size() - 1;
-        for (std::size_t i = hash_of(name) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = t.index[i];
+        const std::uint64_t h = hash_of(name);
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = t.index[i];
             if (slot == kNoSlot) return nullptr;
-            if (doc_.name(t.entries[slot].key.name) == name) return &t.entries[slot];
+            // Compare the stored half of the hash first: most misses never touch the entry.
+            if ((slot >> 32) != (h >> 32)) continue;
+            Entry& e = t.entries[slot & 0xFFFFFFFFu];
+            if (doc_.name(e.key.name) == name) return &e;
         }
     }
 
     void index_entry(TableData& t, std::uint32_t slot) {
         const std::size_t mask = t.index.size() - 1;
-        for (std::size_t i = hash_of(doc_.name(t.entries[slot].key.name)) & mask;; i = (i + 1) & mask) {
+        const std::uint64_t h = hash_of(doc_.name(t.entries[slot].key.name));
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             if (t.index[i] == kNoSlot) {
-                t.index[i] = slot;
+                t.index[i] = (h & 0xFFFFFFFF00000000ull) | slot;
                 return;
             }
         }
