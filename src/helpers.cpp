@@ -193,14 +193,21 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const auto d = decode_one(text);
-        if (d.cp < 0) return false;
-        text.remove_prefix(d.len);
+std::size_t utf8_valid_prefix(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const auto d = decode_one(text.substr(at));
+        if (d.cp < 0) break;
+        at += d.len;
     }
-    return true;
+    return at;
 }
+
+bool is_valid_utf8(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }
 
 std::string utf8_lossy(std::string_view text) {
     std::string out;

@@ -32,6 +32,8 @@ std::string urlencode(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view text);
+// Length in bytes of the longest well-formed UTF-8 prefix of `text`.
+std::size_t utf8_valid_prefix(std::string_view text);
 // Each maximal invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).

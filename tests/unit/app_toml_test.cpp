@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 namespace quarn {
 namespace {
 
@@ -448,6 +450,34 @@ TEST_F(AppTomlLoad, ReadsAfreshAndPrefixesReports) {
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().kind, ErrorKind::Usage);
     EXPECT_EQ(doc.error().message, "invalid app.toml: missing field `app`\n");
+}
+
+// Every invalid document of the toml-test suite is refused; the ones that are not UTF-8 read as no file.
+TEST_F(AppTomlLoad, RefusesTheSuitesInvalidDocuments) {
+    const std::filesystem::path suite = std::filesystem::path(QUARN_SOURCE_DIR) / "tests/toml-test/invalid";
+    std::size_t refused = 0, not_utf8 = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(suite)) {
+        if (entry.path().extension() != ".toml") continue;
+        const auto text = read_file(entry.path().string());
+        ASSERT_TRUE(text) << entry.path();
+        SCOPED_TRACE(entry.path().string());
+        // Give every case its app, so that it is refused for its TOML and not for a missing key.
+        const auto doc = parse_app_toml("app = \"x\"\n" + *text);
+        EXPECT_FALSE(doc);
+        if (!doc) {
+            EXPECT_TRUE(doc.error().starts_with("TOML parse error at line ")) << doc.error();
+        }
+        ++refused;
+        if (!is_valid_utf8(*text)) {
+            write("app.toml", *text);
+            const auto loaded = load_app_toml();
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().kind, ErrorKind::NotFound);
+            ++not_utf8;
+        }
+    }
+    EXPECT_EQ(refused, 499u);
+    EXPECT_EQ(not_utf8, 9u);
 }
 
 }  // namespace

@@ -1,0 +1,1137 @@
+#include "toml.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "helpers.hpp"
+
+namespace quarn::toml {
+
+namespace detail {
+
+enum TableFlags : std::uint8_t {
+    kExplicit = 1,  // defined by a [header] or as an element of an array of tables
+    kDotted = 2,    // created or extended by dotted keys in section `section`
+    kInline = 4,    // an inline table: nothing may be added to it once it is closed
+};
+
+struct TableData {
+    std::vector<Entry> entries;
+    std::vector<std::uint64_t> index;  // open addressing: a hash's high half, then the entry; built once a table grows
+    std::uint32_t section = 0;
+    std::uint16_t depth = 0;
+    std::uint8_t flags = 0;
+};
+
+struct ArrayData {
+    std::vector<ValueData> items;
+    std::uint16_t depth = 0;
+    bool of_tables = false;
+};
+
+}  // namespace detail
+
+using detail::ArrayData;
+using detail::Entry;
+using detail::KeyData;
+using detail::StrRef;
+using detail::TableData;
+using detail::ValueData;
+
+namespace {
+
+constexpr std::uint32_t kOwnBit = 0x80000000u;
+constexpr std::uint64_t kNoSlot = ~0ull;
+constexpr std::size_t kIndexFrom = 8;  // smaller tables are searched linearly
+
+std::uint32_t load32(const ValueData& v, int i) { return v.payload[i]; }
+
+template <typename T>
+T payload_as(const ValueData& v) {
+    T out;
+    static_assert(sizeof(T) <= sizeof(v.payload));
+    std::memcpy(&out, v.payload, sizeof(T));
+    return out;
+}
+
+template <typename T>
+void set_payload(ValueData& v, T x) {
+    static_assert(sizeof(T) <= sizeof(v.payload));
+    std::memcpy(v.payload, &x, sizeof(T));
+}
+
+// A per-process seed, so that keys chosen to collide cannot make lookups quadratic.
+std::uint64_t hash_seed() {
+    static const std::uint64_t seed = [] {
+        const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        int local = 0;
+        return (t * 0x9E3779B97F4A7C15ull) ^ reinterpret_cast<std::uintptr_t>(&local) ^ 0x243F6A8885A308D3ull;
+    }();
+    return seed;
+}
+
+std::uint64_t hash_of(std::string_view s) {
+    std::uint64_t h = hash_seed();
+    for (const char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001B3ull;
+    }
+    // The multiply carries only upwards: mix the high bits into the low ones that index.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+bool is_bare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string key_text(std::string_view name) {
+    bool bare = !name.empty();
+    for (const char c : name) bare = bare && is_bare(c);
+    if (bare) return std::string(name);
+    std::string out = "\"";
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+// ---- the document and its views ----
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+std::string_view Document::name(StrRef ref) const {
+    const std::uint32_t len = ref.length & ~kOwnBit;
+    if (ref.length & kOwnBit) return std::string_view(own_).substr(ref.offset, len);
+    return text_.substr(ref.offset, len);
+}
+
+std::string_view Node::source() const { return doc_->text_.substr(v_->position.offset, v_->position.length); }
+
+std::string_view Node::string() const {
+    if (v_->type != Type::String) std::abort();
+    return doc_->name(payload_as<StrRef>(*v_));
+}
+
+std::int64_t Node::integer() const {
+    if (v_->type != Type::Integer) std::abort();
+    return payload_as<std::int64_t>(*v_);
+}
+
+double Node::floating() const {
+    if (v_->type != Type::Float) std::abort();
+    return payload_as<double>(*v_);
+}
+
+bool Node::boolean() const {
+    if (v_->type != Type::Boolean) std::abort();
+    return load32(*v_, 0) != 0;
+}
+
+DateTime Node::datetime() const {
+    if (v_->type < Type::OffsetDateTime || v_->type > Type::LocalTime) std::abort();
+    return doc_->datetimes_[load32(*v_, 0)];
+}
+
+Array Node::array() const {
+    if (v_->type != Type::Array) std::abort();
+    return Array(doc_, load32(*v_, 0));
+}
+
+Table Node::table() const {
+    if (v_->type != Type::Table) std::abort();
+    return Table(doc_, load32(*v_, 0));
+}
+
+std::size_t Table::size() const { return doc_->tables_[index_].entries.size(); }
+
+Item Table::operator[](std::size_t i) const {
+    const Entry& e = doc_->tables_[index_].entries.at(i);
+    return Item{doc_->name(e.key.name), e.key.position, Node(doc_, &e.value)};
+}
+
+std::optional<Node> Table::find(std::string_view key) const {
+    for (const Entry& e : doc_->tables_[index_].entries) {
+        if (doc_->name(e.key.name) == key) return Node(doc_, &e.value);
+    }
+    return std::nullopt;
+}
+
+bool Table::is_inline() const { return (doc_->tables_[index_].flags & detail::kInline) != 0; }
+
+std::size_t Array::size() const { return doc_->arrays_[index_].items.size(); }
+Node Array::operator[](std::size_t i) const { return Node(doc_, &doc_->arrays_[index_].items.at(i)); }
+bool Array::is_array_of_tables() const { return doc_->arrays_[index_].of_tables; }
+
+// ---- reports ----
+
+namespace {
+
+std::size_t chars_in(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Line and column of a byte offset, counted from the start.
+Position locate(std::string_view text, std::size_t offset, std::size_t length) {
+    offset = std::min(offset, text.size());
+    const std::size_t line_start = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
+    Position p;
+    p.line = static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n') + 1);
+    p.column = static_cast<std::uint32_t>(chars_in(text.substr(line_start, offset - line_start)) + 1);
+    p.offset = static_cast<std::uint32_t>(offset);
+    p.length = static_cast<std::uint32_t>(length);
+    return p;
+}
+
+}  // namespace
+
+std::string report(std::string_view text, const Position& where, std::string_view message) {
+    const std::size_t offset = std::min<std::size_t>(where.offset, text.size());
+    const std::size_t line_start = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t from = offset - line_start;
+    const std::size_t room = from < line.size() ? line.size() - from : 0;
+    const std::size_t carets = std::max<std::size_t>(1, std::min<std::size_t>(where.length, room));
+    const std::string number = std::to_string(where.line);
+    const std::string gutter = std::string(number.size() + 1, ' ') + "|";
+    std::string out = "TOML parse error at line " + number + ", column " + std::to_string(where.column) + "\n";
+    out += gutter + "\n";
+    out += number + " | " + std::string(line) + "\n";
+    out += gutter + std::string(where.column, ' ') + std::string(carets, '^') + "\n";
+    out += message;
+    out += '\n';
+    return out;
+}
+
+// ---- the parser ----
+
+struct Failure {};  // returned through std::expected; the error itself is kept by the parser
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    std::expected<Document, Error> run() {
+        if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+        doc_.text_ = text_;
+        if (text_.size() >= kOwnBit) return fail_at(0, 0, "the document is too large");
+        const std::size_t valid = utf8_valid_prefix(text_);
+        if (valid != text_.size()) return fail_at(valid, 1, "invalid UTF-8");
+        doc_.tables_.emplace_back();
+        doc_.tables_[0].flags = detail::kExplicit;
+        if (!document()) return std::unexpected(std::move(error_));
+        return std::move(doc_);
+    }
+
+private:
+    using Step = std::expected<void, Failure>;
+
+    // A key segment as parsed: its name and where it is written.
+    struct Seg {
+        StrRef name;
+        Position position;
+    };
+
+    // -- positions --
+
+    // The position of `offset`; offsets are asked for in increasing order, so each byte is
+    // counted once however long its line.
+    Position here(std::size_t offset, std::size_t length = 0) {
+        for (; cursor_ < offset; ++cursor_) {
+            const char c = text_[cursor_];
+            if (c == '\n') {
+                ++line_;
+                column_ = 1;
+            } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                ++column_;
+            }
+        }
+        Position p;
+        p.line = line_;
+        p.column = column_;
+        p.offset = static_cast<std::uint32_t>(offset);
+        p.length = static_cast<std::uint32_t>(length);
+        return p;
+    }
+
+    // -- failures --
+
+    std::unexpected<Error> fail_at(std::size_t offset, std::size_t length, std::string message) {
+        (void)fail(offset, length, std::move(message));
+        return std::unexpected(std::move(error_));
+    }
+
+    std::unexpected<Failure> fail(std::size_t offset, std::size_t length, std::string message) {
+        error_.position = locate(text_, offset, length);
+        error_.message = std::move(message);
+        error_.report = report(text_, error_.position, error_.message);
+        return std::unexpected(Failure{});
+    }
+
+    // What is found at `at`, for "saw ..." in a message.
+    std::string saw(std::size_t at) const {
+        if (at >= text_.size()) return "end of input";
+        const char c = text_[at];
+        switch (c) {
+            case '\n': return "'\\n'";
+            case '\r': return "'\\r'";
+            case '\t': return "'\\t'";
+            default: break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            return std::string("'\\u00") + kHex[u >> 4] + kHex[u & 0xF] + "'";
+        }
+        std::size_t len = 1;
+        while (at + len < text_.size() && (static_cast<unsigned char>(text_[at + len]) & 0xC0) == 0x80) ++len;
+        return "'" + std::string(text_.substr(at, len)) + "'";
+    }
+
+    std::size_t char_len(std::size_t at) const {
+        std::size_t len = 1;
+        while (at + len < text_.size() && (static_cast<unsigned char>(text_[at + len]) & 0xC0) == 0x80) ++len;
+        return len;
+    }
+
+    std::unexpected<Failure> expected(std::string_view what, std::string_view wanted) {
+        return fail(pos_, char_len(pos_), "Error while parsing " + std::string(what) + ": expected " +
+                                              std::string(wanted) + ", saw " + saw(pos_));
+    }
+
+    std::unexpected<Failure> too_deep(std::size_t at) {
+        return fail(at, char_len(at), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+
+    // -- characters --
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+
+    void skip_ws() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    }
+
+    // A comment up to (not including) its line end.
+    Step comment() {
+        ++pos_;
+        while (pos_ < text_.size()) {
+            const auto u = static_cast<unsigned char>(text_[pos_]);
+            if (u == '\n' || (u == '\r' && peek(1) == '\n')) break;
+            if ((u < 0x20 && u != '\t') || u == 0x7F) {
+                return fail(pos_, 1, "Error while parsing comment: control character " + saw(pos_) + " is not allowed");
+            }
+            ++pos_;
+        }
+        return {};
+    }
+
+    // White space, comments and line ends, as allowed between array elements.
+    Step skip_blank_lines() {
+        for (;;) {
+            skip_ws();
+            if (peek() == '#') {
+                if (auto s = comment(); !s) return s;
+            } else if (at_newline()) {
+                pos_ += peek() == '\r' ? 2 : 1;
+            } else {
+                return {};
+            }
+        }
+    }
+
+    // After a key-value pair or a header: white space, a comment, then the line's end.
+    Step line_end(std::string_view what) {
+        skip_ws();
+        if (peek() == '#') {
+            if (auto s = comment(); !s) return s;
+        }
+        if (at_end()) return {};
+        if (at_newline()) {
+            pos_ += peek() == '\r' ? 2 : 1;
+            return {};
+        }
+        return expected(what, "a comment or whitespace");
+    }
+
+    // -- strings --
+
+    StrRef text_ref(std::size_t from, std::size_t to) const {
+        return StrRef{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from)};
+    }
+
+    StrRef own_ref(std::size_t from) const {
+        return StrRef{static_cast<std::uint32_t>(from),
+                      static_cast<std::uint32_t>(doc_.own_.size() - from) | kOwnBit};
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // One escape after a backslash at pos_ (a basic string's), appended to own_.
+    Step escape() {
+        const std::size_t start = pos_;
+        const char c = peek(1);
+        std::string& out = doc_.own_;
+        switch (c) {
+            case 'b': out += '\b'; pos_ += 2; return {};
+            case 't': out += '\t'; pos_ += 2; return {};
+            case 'n': out += '\n'; pos_ += 2; return {};
+            case 'f': out += '\f'; pos_ += 2; return {};
+            case 'r': out += '\r'; pos_ += 2; return {};
+            case '"': out += '"'; pos_ += 2; return {};
+            case '\\': out += '\\'; pos_ += 2; return {};
+            case 'u':
+            case 'U': {
+                const std::size_t digits = c == 'u' ? 4 : 8;
+                std::uint32_t cp = 0;
+                for (std::size_t i = 0; i < digits; ++i) {
+                    const char h = peek(2 + i);
+                    if (!is_hex(h)) {
+                        return fail(start, 2 + i, "Error while parsing string: expected " + std::to_string(digits) +
+                                                      " hexadecimal digits after \\" + c);
+                    }
+                    cp = cp * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    return fail(start, 2 + digits, "Error while parsing string: \\" + std::string(1, c) +
+                                                       " escape is not a Unicode scalar value");
+                }
+                append_utf8(out, cp);
+                pos_ += 2 + digits;
+                return {};
+            }
+            default:
+                return fail(start, 1 + (pos_ + 1 < text_.size() ? char_len(pos_ + 1) : 0),
+                            "Error while parsing string: unknown escape sequence \\" +
+                                (pos_ + 1 < text_.size() ? std::string(text_.substr(pos_ + 1, char_len(pos_ + 1)))
+                                                         : std::string()));
+        }
+    }
+
+    bool bad_control(unsigned char u, bool multiline) const {
+        if (u == '\t') return false;
+        if (multiline && u == '\n') return false;
+        return u < 0x20 || u == 0x7F;
+    }
+
+    // A string of any of the four forms at pos_; multi-line forms only when `multiline_ok`.
+    std::expected<StrRef, Failure> string(bool multiline_ok) {
+        const std::size_t start = pos_;
+        const char quote = peek();
+        const bool literal = quote == '\'';
+        const bool multi = peek(1) == quote && peek(2) == quote;
+        if (multi && !multiline_ok) return expected("key", "a key that is not a multi-line string");
+        pos_ += multi ? 3 : 1;
+        bool owned = false;
+        std::size_t own_from = doc_.own_.size();
+        std::size_t content = pos_;
+        if (multi && at_newline()) {
+            pos_ += peek() == '\r' ? 2 : 1;
+            content = pos_;
+        }
+        // Copies what was read so far into own_, once the content differs from the text.
+        auto own = [&](std::size_t upto) {
+            if (!owned) {
+                own_from = doc_.own_.size();
+                doc_.own_.append(text_.substr(content, upto - content));
+                owned = true;
+            }
+        };
+        for (;;) {
+            if (at_end()) {
+                return fail(start, multi ? 3 : 1, "Error while parsing string: unterminated string");
+            }
+            const char c = text_[pos_];
+            const auto u = static_cast<unsigned char>(c);
+            if (c == quote) {
+                if (!multi) {
+                    const StrRef ref = owned ? own_ref(own_from) : text_ref(content, pos_);
+                    ++pos_;
+                    return ref;
+                }
+                std::size_t run = 0;
+                while (peek(run) == quote) ++run;
+                if (run >= 3) {
+                    if (run > 5) return fail(pos_ + 5, 1, "Error while parsing string: too many quotes at its end");
+                    const std::size_t end = pos_ + run - 3;
+                    if (owned) doc_.own_.append(text_.substr(pos_, run - 3));
+                    const StrRef ref = owned ? own_ref(own_from) : text_ref(content, end);
+                    pos_ += run;
+                    return ref;
+                }
+                if (owned) doc_.own_.append(text_.substr(pos_, run));
+                pos_ += run;
+                continue;
+            }
+            if (c == '\r' && multi && peek(1) == '\n') {
+                own(pos_);
+                doc_.own_ += '\n';
+                pos_ += 2;
+                continue;
+            }
+            if (bad_control(u, multi)) {
+                if (c == '\n' || (c == '\r' && peek(1) == '\n')) {
+                    return fail(start, pos_ - start, "Error while parsing string: unterminated string");
+                }
+                return fail(pos_, 1, "Error while parsing string: control character " + saw(pos_) + " is not allowed");
+            }
+            if (c == '\\' && !literal) {
+                own(pos_);
+                if (multi) {
+                    // A line-ending backslash takes the white space and line ends after it.
+                    std::size_t i = pos_ + 1;
+                    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+                    if (i < text_.size() && (text_[i] == '\n' || (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n'))) {
+                        pos_ = i;
+                        while (pos_ < text_.size() &&
+                               (text_[pos_] == ' ' || text_[pos_] == '\t' || at_newline())) {
+                            pos_ += text_[pos_] == '\r' ? 2 : 1;
+                        }
+                        continue;
+                    }
+                }
+                if (auto s = escape(); !s) return std::unexpected(s.error());
+                continue;
+            }
+            if (owned) doc_.own_ += c;
+            ++pos_;
+        }
+    }
+
+    // -- keys --
+
+    // A dotted key at pos_, its segments appended to path_.
+    Step key() {
+        for (std::size_t count = 1;; ++count) {
+            if (count > kMaxDepth) return too_deep(pos_);
+            const std::size_t start = pos_;
+            Seg seg;
+            const char c = peek();
+            if (c == '"' || c == '\'') {
+                auto s = string(false);
+                if (!s) return std::unexpected(s.error());
+                seg.name = *s;
+            } else if (!at_end() && is_bare(c)) {
+                while (!at_end() && is_bare(text_[pos_])) ++pos_;
+                seg.name = text_ref(start, pos_);
+            } else {
+                return expected("key", "a key");
+            }
+            seg.position = here(start, pos_ - start);
+            path_.push_back(seg);
+            skip_ws();
+            if (peek() != '.') return {};
+            ++pos_;
+            skip_ws();
+        }
+    }
+
+    std::string_view seg_name(const Seg& s) const { return doc_.name(s.name); }
+
+    // -- tables --
+
+    Entry* find(std::uint32_t table, std::string_view name) {
+        TableData& t = doc_.tables_[table];
+        if (t.index.empty()) {
+            for (Entry& e : t.entries) {
+                if (doc_.name(e.key.name) == name) return &e;
+            }
+            return nullptr;
+        }
+        const std::size_t mask = t.index.size() - 1;
+        const std::uint64_t h = hash_of(name);
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = t.index[i];
+            if (slot == kNoSlot) return nullptr;
+            // Compare the stored half of the hash first: most misses never touch the entry.
+            if ((slot >> 32) != (h >> 32)) continue;
+            Entry& e = t.entries[slot & 0xFFFFFFFFu];
+            if (doc_.name(e.key.name) == name) return &e;
+        }
+    }
+
+    void index_entry(TableData& t, std::uint32_t slot) {
+        const std::size_t mask = t.index.size() - 1;
+        const std::uint64_t h = hash_of(doc_.name(t.entries[slot].key.name));
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (t.index[i] == kNoSlot) {
+                t.index[i] = (h & 0xFFFFFFFF00000000ull) | slot;
+                return;
+            }
+        }
+    }
+
+    // Adds an entry that find() did not find; returns it (valid until the next insert).
+    Entry& insert(std::uint32_t table, const Seg& key, const ValueData& value) {
+        TableData& t = doc_.tables_[table];
+        t.entries.push_back(Entry{KeyData{key.name, key.position}, value});
+        const auto slot = static_cast<std::uint32_t>(t.entries.size() - 1);
+        if (t.entries.size() >= kIndexFrom && t.entries.size() * 2 > t.index.size()) {
+            t.index.assign(std::max<std::size_t>(32, t.index.size() * 2), kNoSlot);
+            for (std::uint32_t i = 0; i <= slot; ++i) index_entry(t, i);
+        } else if (!t.index.empty()) {
+            index_entry(t, slot);
+        }
+        return t.entries.back();
+    }
+
+    std::expected<std::uint32_t, Failure> new_table(std::uint32_t parent_depth, std::uint8_t flags, std::size_t at) {
+        if (parent_depth + 1u > kMaxDepth) return too_deep(at);
+        if (doc_.tables_.size() >= kOwnBit) return fail(at, 1, "the document is too large");
+        doc_.tables_.emplace_back();
+        TableData& t = doc_.tables_.back();
+        t.depth = static_cast<std::uint16_t>(parent_depth + 1);
+        t.flags = flags;
+        t.section = section_;
+        return static_cast<std::uint32_t>(doc_.tables_.size() - 1);
+    }
+
+    std::expected<std::uint32_t, Failure> new_array(std::uint32_t parent_depth, std::size_t at) {
+        if (parent_depth + 1u > kMaxDepth) return too_deep(at);
+        if (doc_.arrays_.size() >= kOwnBit) return fail(at, 1, "the document is too large");
+        doc_.arrays_.emplace_back();
+        doc_.arrays_.back().depth = static_cast<std::uint16_t>(parent_depth + 1);
+        return static_cast<std::uint32_t>(doc_.arrays_.size() - 1);
+    }
+
+    static ValueData container(Type type, std::uint32_t index, const Position& where) {
+        ValueData v;
+        v.type = type;
+        v.position = where;
+        v.payload[0] = index;
+        return v;
+    }
+
+    bool is_explicit(const TableData& t) const {
+        return (t.flags & detail::kExplicit) || ((t.flags & detail::kDotted) && t.section != section_);
+    }
+
+    // A key or table defined a second time: names the first segment of path_[from, ...) that
+    // collides, at path_[bad], and the table holding it.
+    std::unexpected<Failure> duplicate(std::size_t bad) {
+        std::string table;
+        for (std::size_t i = 0; i < bad; ++i) {
+            if (i > 0) table += '.';
+            table += key_text(seg_name(path_[i]));
+        }
+        const Seg& s = path_[bad];
+        return fail(s.position.offset, s.position.length,
+                    "duplicate key `" + std::string(seg_name(s)) + "` in " +
+                        (bad == 0 ? std::string("document root") : "table `" + table + "`"));
+    }
+
+    // The table that a header's segment path_[i] names inside `table`, made when missing.
+    std::expected<std::uint32_t, Failure> header_step(std::uint32_t table, std::size_t i, const Position& header) {
+        Entry* e = find(table, seg_name(path_[i]));
+        if (e == nullptr) {
+            auto t = new_table(doc_.tables_[table].depth, 0, path_[i].position.offset);
+            if (!t) return t;
+            insert(table, path_[i], container(Type::Table, *t, header));
+            return *t;
+        }
+        if (e->value.type == Type::Table) {
+            const std::uint32_t t = load32(e->value, 0);
+            if (doc_.tables_[t].flags & detail::kInline) return duplicate(i);
+            return t;
+        }
+        if (e->value.type == Type::Array && doc_.arrays_[load32(e->value, 0)].of_tables) {
+            const ArrayData& a = doc_.arrays_[load32(e->value, 0)];
+            return load32(a.items.back(), 0);
+        }
+        return duplicate(i);
+    }
+
+    // [a.b.c] or [[a.b.c]] at pos_.
+    Step header() {
+        const std::size_t start = pos_;
+        Position where = here(start);
+        const bool array = peek(1) == '[';
+        pos_ += array ? 2 : 1;
+        ++section_;  // tables made by dotted keys so far can no longer be reopened
+        path_.clear();
+        skip_ws();
+        if (auto s = key(); !s) return s;
+        if (array) {
+            if (peek() != ']' || peek(1) != ']') return expected("table header", "']]'");
+            pos_ += 2;
+        } else {
+            if (peek() != ']') return expected("table header", "']'");
+            ++pos_;
+        }
+        where.length = static_cast<std::uint32_t>(pos_ - start);
+        std::uint32_t table = 0;
+        for (std::size_t i = 0; i + 1 < path_.size(); ++i) {
+            auto t = header_step(table, i, where);
+            if (!t) return std::unexpected(t.error());
+            table = *t;
+        }
+        const std::size_t last = path_.size() - 1;
+        Entry* e = find(table, seg_name(path_[last]));
+        const std::uint32_t depth = doc_.tables_[table].depth;
+        if (!array) {
+            if (e == nullptr) {
+                auto t = new_table(depth, detail::kExplicit, path_[last].position.offset);
+                if (!t) return std::unexpected(t.error());
+                insert(table, path_[last], container(Type::Table, *t, where));
+                current_ = *t;
+            } else if (e->value.type == Type::Table) {
+                const std::uint32_t t = load32(e->value, 0);
+                TableData& td = doc_.tables_[t];
+                if ((td.flags & detail::kInline) || is_explicit(td)) return duplicate(last);
+                td.flags |= detail::kExplicit;
+                e->value.position = where;
+                current_ = t;
+            } else {
+                return duplicate(last);
+            }
+        } else {
+            std::uint32_t array_index = 0;
+            if (e == nullptr) {
+                auto a = new_array(depth, path_[last].position.offset);
+                if (!a) return std::unexpected(a.error());
+                array_index = *a;
+                doc_.arrays_[array_index].of_tables = true;
+                insert(table, path_[last], container(Type::Array, array_index, where));
+            } else if (e->value.type == Type::Array && doc_.arrays_[load32(e->value, 0)].of_tables) {
+                array_index = load32(e->value, 0);
+            } else {
+                return duplicate(last);
+            }
+            auto t = new_table(doc_.arrays_[array_index].depth, detail::kExplicit, path_[last].position.offset);
+            if (!t) return std::unexpected(t.error());
+            doc_.arrays_[array_index].items.push_back(container(Type::Table, *t, where));
+            current_ = *t;
+        }
+        return line_end("table header");
+    }
+
+    // Defines path_[from, end) = value inside `table`, making the tables of dotted keys.
+    Step define(std::uint32_t table, std::size_t from, const ValueData& value) {
+        const std::size_t last = path_.size() - 1;
+        for (std::size_t i = from; i < last; ++i) {
+            Entry* e = find(table, seg_name(path_[i]));
+            if (e == nullptr) {
+                auto t = new_table(doc_.tables_[table].depth, detail::kDotted, path_[i].position.offset);
+                if (!t) return std::unexpected(t.error());
+                insert(table, path_[i], container(Type::Table, *t, path_[i].position));
+                table = *t;
+                continue;
+            }
+            if (e->value.type != Type::Table) return duplicate(i);
+            const std::uint32_t t = load32(e->value, 0);
+            TableData& td = doc_.tables_[t];
+            if ((td.flags & detail::kInline) || is_explicit(td)) return duplicate(i);
+            td.flags |= detail::kDotted;
+            td.section = section_;
+            table = t;
+        }
+        if (find(table, seg_name(path_[last])) != nullptr) return duplicate(last);
+        insert(table, path_[last], value);
+        return {};
+    }
+
+    // The depth of the table that path_[from, end) lands in, for the value's own depth.
+    std::uint32_t depth_of_value(std::uint32_t table, std::size_t from) const {
+        return doc_.tables_[table].depth + static_cast<std::uint32_t>(path_.size() - from - 1);
+    }
+
+    // key = value at pos_, defined inside `table`.
+    Step pair(std::uint32_t table) {
+        const std::size_t from = path_.size();
+        if (auto s = key(); !s) return s;
+        if (peek() != '=') return expected("key-value pair", "'='");
+        ++pos_;
+        skip_ws();
+        auto v = value(depth_of_value(table, from));
+        if (!v) return std::unexpected(v.error());
+        if (auto s = define(table, from, *v); !s) return s;
+        path_.resize(from);
+        return {};
+    }
+
+    // -- values --
+
+    std::expected<ValueData, Failure> value(std::uint32_t parent_depth) {
+        const std::size_t start = pos_;
+        ValueData v;
+        v.position = here(start);
+        const char c = peek();
+        if (c == '"' || c == '\'') {
+            auto s = string(true);
+            if (!s) return std::unexpected(s.error());
+            v.type = Type::String;
+            set_payload(v, *s);
+        } else if (c == 't' && text_.substr(pos_, 4) == "true") {
+            pos_ += 4;
+            v.type = Type::Boolean;
+            v.payload[0] = 1;
+        } else if (c == 'f' && text_.substr(pos_, 5) == "false") {
+            pos_ += 5;
+            v.type = Type::Boolean;
+        } else if (c == '[') {
+            auto a = array(parent_depth);
+            if (!a) return std::unexpected(a.error());
+            v.type = Type::Array;
+            v.payload[0] = *a;
+        } else if (c == '{') {
+            auto t = inline_table(parent_depth);
+            if (!t) return std::unexpected(t.error());
+            v.type = Type::Table;
+            v.payload[0] = *t;
+        } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+            if (auto s = scalar(v); !s) return std::unexpected(s.error());
+        } else {
+            return expected("value", "a value");
+        }
+        v.position.length = static_cast<std::uint32_t>(pos_ - start);
+        return v;
+    }
+
+    std::expected<std::uint32_t, Failure> array(std::uint32_t parent_depth) {
+        const std::size_t start = pos_;
+        auto made = new_array(parent_depth, start);
+        if (!made) return made;
+        const std::uint32_t index = *made;
+        const std::uint32_t depth = doc_.arrays_[index].depth;
+        ++pos_;
+        for (;;) {
+            if (auto s = skip_blank_lines(); !s) return std::unexpected(s.error());
+            if (peek() == ']') break;
+            auto v = value(depth);
+            if (!v) return std::unexpected(v.error());
+            doc_.arrays_[index].items.push_back(*v);
+            if (auto s = skip_blank_lines(); !s) return std::unexpected(s.error());
+            if (peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (peek() != ']') return expected("array", "',' or ']'");
+            break;
+        }
+        ++pos_;
+        return index;
+    }
+
+    std::expected<std::uint32_t, Failure> inline_table(std::uint32_t parent_depth) {
+        auto made = new_table(parent_depth, 0, pos_);
+        if (!made) return made;
+        const std::uint32_t index = *made;
+        ++pos_;
+        skip_ws();
+        if (peek() == '}') {
+            ++pos_;
+        } else {
+            for (;;) {
+                const char c = peek();
+                if (at_end() || !(is_bare(c) || c == '"' || c == '\'')) {
+                    return expected("inline table", "key or closing '}'");
+                }
+                if (auto s = pair(index); !s) return std::unexpected(s.error());
+                skip_ws();
+                if (peek() == '}') {
+                    ++pos_;
+                    break;
+                }
+                if (peek() != ',') return expected("inline table", "',' or '}'");
+                ++pos_;
+                skip_ws();
+                if (peek() == '}') return expected("inline table", "a key after ','");
+            }
+        }
+        doc_.tables_[index].flags |= detail::kInline;
+        return index;
+    }
+
+    // Integers, floats and date-times: the token at pos_.
+    Step scalar(ValueData& v) {
+        const std::size_t start = pos_;
+        auto token_char = [](char ch) {
+            return is_bare(ch) || ch == '.' || ch == '+' || ch == ':';
+        };
+        std::size_t end = pos_;
+        while (end < text_.size() && token_char(text_[end])) ++end;
+        // A date, a space and a time are one date-time.
+        if (end - start == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
+            is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[start + 4] == '-') {
+            end += 1;
+            while (end < text_.size() && token_char(text_[end])) ++end;
+        }
+        const std::string_view tok = text_.substr(start, end - start);
+        pos_ = end;
+        if (tok.size() >= 5 && is_digit(tok[0]) && tok[4] == '-') return datetime(tok, start, v);
+        if (tok.size() >= 3 && is_digit(tok[0]) && tok[2] == ':') return datetime(tok, start, v);
+        return number(tok, start, v);
+    }
+
+    std::unexpected<Failure> bad(std::string_view what, std::size_t start, std::size_t len) {
+        return fail(start, len, "Error while parsing " + std::string(what) + ": invalid " + std::string(what) + " '" +
+                                    std::string(text_.substr(start, len)) + "'");
+    }
+
+    // Digits with single underscores between them; appends the digits to `out`.
+    static bool digits(std::string_view s, bool (*ok)(char), std::string& out) {
+        if (s.empty() || !ok(s.front()) || !ok(s.back())) return false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '_') {
+                if (!ok(s[i - 1]) || !ok(s[i + 1])) return false;
+            } else if (!ok(s[i])) {
+                return false;
+            } else {
+                out += s[i];
+            }
+        }
+        return true;
+    }
+
+    Step number(std::string_view tok, std::size_t start, ValueData& v) {
+        std::string_view body = tok;
+        const bool negative = !body.empty() && body[0] == '-';
+        const bool sign = !body.empty() && (body[0] == '-' || body[0] == '+');
+        if (sign) body.remove_prefix(1);
+        if (body == "inf" || body == "nan") {
+            v.type = Type::Float;
+            double d = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+            if (negative) d = -d;
+            set_payload(v, d);
+            return {};
+        }
+        if (!sign && body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+            const unsigned base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+            bool (*ok)(char) = base == 16 ? +[](char ch) { return is_hex(ch); }
+                               : base == 8 ? +[](char ch) { return ch >= '0' && ch <= '7'; }
+                                           : +[](char ch) { return ch == '0' || ch == '1'; };
+            std::string ds;
+            if (!digits(body.substr(2), ok, ds)) return bad("integer", start, tok.size());
+            std::uint64_t n = 0;
+            for (const char ch : ds) {
+                const unsigned d = ch <= '9' ? static_cast<unsigned>(ch - '0') : static_cast<unsigned>((ch | 0x20) - 'a' + 10);
+                if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - d) / base) {
+                    return fail(start, tok.size(), "Error while parsing integer: '" + std::string(tok) +
+                                                       "' is out of the 64-bit range");
+                }
+                n = n * base + d;
+            }
+            v.type = Type::Integer;
+            set_payload(v, static_cast<std::int64_t>(n));
+            return {};
+        }
+        // Decimal: an integer part, then a fraction and/or an exponent for a float.
+        const std::size_t int_end = std::min(body.find_first_of(".eE"), body.size());
+        const std::string_view int_part = body.substr(0, int_end);
+        std::string clean(negative ? "-" : "");
+        if (!digits(int_part, is_digit, clean)) return bad(int_end == body.size() ? "integer" : "float", start, tok.size());
+        if (int_part.size() > 1 && int_part[0] == '0') return bad(int_end == body.size() ? "integer" : "float", start, tok.size());
+        if (int_end == body.size()) {
+            std::uint64_t n = 0;
+            const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+            for (std::size_t i = negative ? 1 : 0; i < clean.size(); ++i) {
+                const unsigned d = static_cast<unsigned>(clean[i] - '0');
+                if (n > (limit - d) / 10) {
+                    return fail(start, tok.size(), "Error while parsing integer: '" + std::string(tok) +
+                                                       "' is out of the 64-bit range");
+                }
+                n = n * 10 + d;
+            }
+            v.type = Type::Integer;
+            // Two's complement by way of unsigned arithmetic: -2^63 has no positive counterpart.
+            set_payload(v, negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n));
+            return {};
+        }
+        std::string_view rest = body.substr(int_end);
+        if (rest[0] == '.') {
+            const std::size_t frac_end = std::min(rest.find_first_of("eE"), rest.size());
+            clean += '.';
+            if (!digits(rest.substr(1, frac_end - 1), is_digit, clean)) return bad("float", start, tok.size());
+            rest.remove_prefix(frac_end);
+        }
+        if (!rest.empty()) {  // an exponent
+            clean += 'e';
+            rest.remove_prefix(1);
+            if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+                clean += rest[0];
+                rest.remove_prefix(1);
+            }
+            if (!digits(rest, is_digit, clean)) return bad("float", start, tok.size());
+        }
+        // The program never changes LC_NUMERIC, so strtod reads '.' as the decimal point.
+        // Out of range it gives infinity or zero, which is what the text denotes.
+        v.type = Type::Float;
+        set_payload(v, std::strtod(clean.c_str(), nullptr));
+        return {};
+    }
+
+    static bool fixed(std::string_view s, std::size_t at, std::size_t n, int& out) {
+        if (at + n > s.size()) return false;
+        out = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (!is_digit(s[i])) return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    }
+
+    Step datetime(std::string_view tok, std::size_t start, ValueData& v) {
+        DateTime dt;
+        std::size_t at = 0;
+        bool has_date = false;
+        bool has_time = false;
+        auto invalid = [&] { return bad("date-time", start, tok.size()); };
+        if (tok.size() >= 5 && tok[4] == '-') {
+            if (!fixed(tok, 0, 4, dt.year) || tok.size() < 10 || tok[7] != '-' || !fixed(tok, 5, 2, dt.month) ||
+                !fixed(tok, 8, 2, dt.day)) {
+                return invalid();
+            }
+            if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > days_in(dt.year, dt.month)) return invalid();
+            has_date = true;
+            at = 10;
+            if (at < tok.size()) {
+                if (tok[at] != 'T' && tok[at] != 't' && tok[at] != ' ') return invalid();
+                ++at;
+                if (at == tok.size()) return invalid();  // a separator promises a time
+            }
+        }
+        if (at < tok.size()) {
+            if (!fixed(tok, at, 2, dt.hour) || at + 8 > tok.size() || tok[at + 2] != ':' ||
+                !fixed(tok, at + 3, 2, dt.minute) || tok[at + 5] != ':' || !fixed(tok, at + 6, 2, dt.second)) {
+                return invalid();
+            }
+            if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) return invalid();
+            at += 8;
+            has_time = true;
+            if (at < tok.size() && tok[at] == '.') {
+                ++at;
+                std::size_t n = 0;
+                while (at < tok.size() && is_digit(tok[at])) {
+                    if (n < 9) dt.nanosecond = dt.nanosecond * 10 + static_cast<std::uint32_t>(tok[at] - '0');
+                    ++n;
+                    ++at;
+                }
+                if (n == 0) return invalid();
+                for (; n < 9; ++n) dt.nanosecond *= 10;
+            }
+        } else if (!has_date) {
+            return invalid();
+        }
+        bool has_offset = false;
+        if (has_date && has_time && at < tok.size()) {
+            if (tok[at] == 'Z' || tok[at] == 'z') {
+                ++at;
+            } else if (tok[at] == '+' || tok[at] == '-') {
+                int h = 0;
+                int m = 0;
+                if (!fixed(tok, at + 1, 2, h) || at + 6 > tok.size() || tok[at + 3] != ':' || !fixed(tok, at + 4, 2, m) ||
+                    h > 23 || m > 59) {
+                    return invalid();
+                }
+                dt.offset_minutes = (tok[at] == '-' ? -1 : 1) * (h * 60 + m);
+                at += 6;
+            } else {
+                return invalid();
+            }
+            has_offset = true;
+        }
+        if (at != tok.size()) return invalid();
+        v.type = has_offset ? Type::OffsetDateTime
+                 : has_date && has_time ? Type::LocalDateTime
+                 : has_date ? Type::LocalDate
+                            : Type::LocalTime;
+        v.payload[0] = static_cast<std::uint32_t>(doc_.datetimes_.size());
+        doc_.datetimes_.push_back(dt);
+        return {};
+    }
+
+    // -- the document --
+
+    Step document() {
+        for (;;) {
+            skip_ws();
+            if (at_end()) return {};
+            const char c = peek();
+            if (c == '#') {
+                if (auto s = comment(); !s) return s;
+                if (auto s = line_end("comment"); !s) return s;
+            } else if (at_newline()) {
+                pos_ += c == '\r' ? 2 : 1;
+            } else if (c == '[') {
+                if (auto s = header(); !s) return s;
+            } else if (is_bare(c) || c == '"' || c == '\'') {
+                path_.resize(0);
+                // Pairs under a header hang off it: keep its segments for messages.
+                path_.insert(path_.end(), header_path_.begin(), header_path_.end());
+                if (auto s = pair(current_); !s) return s;
+                if (auto s = line_end("key-value pair"); !s) return s;
+            } else {
+                return expected("document", "a key, a table header or a comment");
+            }
+            if (c == '[') header_path_.assign(path_.begin(), path_.end());
+        }
+    }
+
+    std::string_view text_;
+    Document doc_;
+    Error error_;
+    std::size_t pos_ = 0;
+    std::size_t cursor_ = 0;
+    std::uint32_t line_ = 1;
+    std::uint32_t column_ = 1;
+    std::uint32_t current_ = 0;   // the table that pairs go into
+    std::uint32_t section_ = 0;   // counts headers
+    std::vector<Seg> path_;        // the keys above what is being parsed
+    std::vector<Seg> header_path_;
+};
+
+std::expected<Document, Error> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace quarn::toml

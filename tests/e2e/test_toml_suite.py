@@ -1,0 +1,85 @@
+"""The toml-test suite's TOML 1.0 cases through the reader (the toml_decode tool built beside
+quarn): every valid document decodes to its expected value, every invalid one is rejected."""
+import datetime
+import json
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import QUARN
+
+SUITE = Path(__file__).resolve().parents[1] / "toml-test"
+DECODE = QUARN.parent / "toml_decode"
+LISTED = [line.strip() for line in (SUITE / "files-toml-1.0.0").read_text().splitlines() if line.strip()]
+VALID = [n for n in LISTED if n.startswith("valid/") and n.endswith(".toml")]
+INVALID = [n for n in LISTED if n.startswith("invalid/") and n.endswith(".toml")]
+
+
+def decode(data: bytes):
+    return subprocess.run([str(DECODE)], input=data, capture_output=True, timeout=30)
+
+
+def parse_datetime(tag, text):
+    text = text.replace("t", "T").replace(" ", "T").replace("z", "Z")
+    if tag == "date-local":
+        return datetime.date.fromisoformat(text)
+    if tag == "time-local":
+        return _time(text)
+    date, time = text.split("T")
+    offset = None
+    if time.endswith("Z"):
+        time, offset = time[:-1], "+00:00"
+    elif len(time) > 6 and time[-6] in "+-":
+        time, offset = time[:-6], time[-6:]
+    value = (datetime.date.fromisoformat(date), _time(time))
+    if offset is None:
+        return value
+    sign = -1 if offset[0] == "-" else 1
+    minutes = sign * (int(offset[1:3]) * 60 + int(offset[4:6]))
+    return value + (minutes,)
+
+
+def _time(text):
+    main, _, frac = text.partition(".")
+    return (main, int((frac + "000000000")[:9]))  # nanoseconds, as written
+
+
+def normal(value):
+    """A comparable form of toml-test's tagged JSON."""
+    if isinstance(value, list):
+        return [normal(v) for v in value]
+    if set(value) == {"type", "value"} and isinstance(value["type"], str) and isinstance(value["value"], str):
+        tag, text = value["type"], value["value"]
+        if tag == "integer":
+            return (tag, int(text))
+        if tag == "float":
+            if text.lstrip("+-") == "nan":
+                return (tag, "nan")
+            return (tag, float(text))
+        if tag in ("datetime", "datetime-local", "date-local", "time-local"):
+            return (tag, parse_datetime(tag, text))
+        return (tag, text)
+    return {k: normal(v) for k, v in value.items()}
+
+
+def test_suite_is_complete():
+    assert len(VALID) == 210 and len(INVALID) == 499
+
+
+@pytest.mark.parametrize("name", VALID)
+def test_valid(name):
+    path = SUITE / name
+    res = decode(path.read_bytes())
+    assert res.returncode == 0, res.stderr.decode("utf-8", "replace")
+    want = json.loads(path.with_suffix(".json").read_text(encoding="utf-8"))
+    got = json.loads(res.stdout)
+    assert normal(got) == normal(want)
+
+
+@pytest.mark.parametrize("name", INVALID)
+def test_invalid(name):
+    res = decode((SUITE / name).read_bytes())
+    assert res.returncode == 1, res.stdout
+    report = res.stderr.decode("utf-8", "replace")
+    assert report.startswith("TOML parse error at line "), report
