@@ -93,7 +93,8 @@ def test_get_answers_only_its_registries(env, helper, platform, address, config,
     not-found answer is given."""
     home = Path(env["HOME"])
     save_login(home, platform.url, "expired-token", "rt_secret")  # would need a refresh
-    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "fresh_tok"}))
+    if served:
+        platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "fresh_tok"}))
     if config is not None:
         (home / ".docker").mkdir()
         (home / ".docker" / "config.json").write_text(config if isinstance(config, str) else json.dumps(config))
