@@ -1,6 +1,8 @@
 #include "helpers.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <optional>
@@ -143,8 +145,13 @@ TEST_F(HelpersHomeDir, FirstUsableSourceWins) {
     }
 }
 
-TEST(HelpersNowSecs, IsAfterThisCodeWasWritten) {
-    EXPECT_GT(now_secs(), 1700000000u);
+TEST(HelpersNowSecs, ReadsTheWallClockInSeconds) {
+    // Seconds of the calendar clock: not milliseconds, nor a clock that starts at boot.
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto now = now_secs();
+    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }
 
 const std::string kFffd = "\xef\xbf\xbd";
