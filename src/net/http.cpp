@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "helpers.hpp"
+
 namespace quarn::net {
 namespace {
 
@@ -98,11 +100,6 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
         return s;
     }
     return curl_easy_strerror(code);
-}
-
-const char* env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && v[0] != '\0') ? v : nullptr;
 }
 
 struct SlistGuard {
@@ -232,8 +229,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     if (!request.content_type.empty() && !has_header(hop.headers, "content-type")) {
         hop.headers.push_back(Header{"Content-Type", request.content_type});
     }
-    const char* ca_file = env_nonempty("SSL_CERT_FILE");
-    const char* ca_dir = env_nonempty("SSL_CERT_DIR");
+    const auto ca_file = env_var("SSL_CERT_FILE", {.nonempty = true});
+    const auto ca_dir = env_var("SSL_CERT_DIR", {.nonempty = true});
 
     for (int redirects = 0;; ++redirects) {
         curl_easy_reset(h);
@@ -251,8 +248,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (ca_file != nullptr) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-        if (ca_dir != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+        if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+        if (ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir->c_str());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -154,6 +154,32 @@ TEST(HelpersNowSecs, ReadsTheWallClockInSeconds) {
     EXPECT_LE(now, after);
 }
 
+TEST(HelpersEnvVar, RulesDecideWhatCountsAsSet) {
+    constexpr const char* kName = "QUARN_TEST_ENV_VAR";
+    struct Case {
+        std::optional<std::string> value;  // absent: unset
+        EnvRule rule;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, std::nullopt},
+        {"", {}, ""},
+        {"", {.utf8 = true}, ""},  // an empty text is still a text
+        {"", {.nonempty = true}, std::nullopt},
+        {"caf\xc3", {.nonempty = true}, "caf\xc3"},
+        {"caf\xc3", {.utf8 = true}, std::nullopt},
+        {"caf\xc3\xa9", {.nonempty = true, .utf8 = true}, "caf\xc3\xa9"},
+        {"", {.nonempty = true, .utf8 = true}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv(kName, c.value->c_str(), 1);
+        else ::unsetenv(kName);
+        EXPECT_EQ(env_var(kName, c.rule), c.want)
+            << c.value.value_or("(unset)") << " nonempty=" << c.rule.nonempty << " utf8=" << c.rule.utf8;
+    }
+    ::unsetenv(kName);
+}
+
 const std::string kFffd = "\xef\xbf\xbd";
 
 TEST(HelpersUtf8, ValidityRepairAndLength) {

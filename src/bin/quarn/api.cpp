@@ -9,8 +9,6 @@
 namespace quarn {
 namespace {
 
-constexpr const char* kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
-
 net::Request json_request(const ApiClient& client, net::Method method, std::string_view path,
                           const JsonValue* body) {
     net::Request req;
@@ -93,7 +91,7 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     std::optional<std::string_view> api_override;
     if (cli.api) api_override = *cli.api;
     auto creds = Credentials::resolve(api_override);
-    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedIn);
+    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
     auto token = Credentials::fresh_session(*creds);
     if (!token) return cli_error(ErrorKind::Auth, token.error());
     return make_api_client(creds->api_base, std::move(*token));
