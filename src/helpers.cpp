@@ -15,48 +15,7 @@
 namespace quarn {
 namespace {
 
-// One step of UTF-8 decoding at the start of `s`: the scalar value and the bytes it
-// took, or, for ill-formed input, cp = -1 and the length of the maximal subpart
-// (the longest prefix of a well-formed sequence, at least one byte).
-struct Decoded {
-    std::int32_t cp;
-    std::size_t len;
-};
-
-Decoded decode_one(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    std::int32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;       // overlong
-        if (b0 == 0xED) hi = 0x9F;       // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;       // overlong
-        if (b0 == 0xF4) hi = 0x8F;       // above U+10FFFF
-    } else {
-        return {-1, 1};
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= s.size()) return {-1, i};
-        const auto b = static_cast<unsigned char>(s[i]);
-        const unsigned char l = i == 1 ? lo : 0x80;
-        const unsigned char h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) return {-1, i};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need};
-}
-
-bool is_white_space(std::int32_t cp) {
+bool is_white_space(char32_t cp) {
     switch (cp) {
         case 0x20: case 0x85: case 0xA0: case 0x1680:
         case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -75,17 +34,50 @@ int base64url_value(char c) {
     return -1;
 }
 
-std::optional<std::string> env_nonempty(const char* name) {
+}  // namespace
+
+Utf8Char decode_utf8(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;       // overlong
+        if (b0 == 0xED) hi = 0x9F;       // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;       // overlong
+        if (b0 == 0xF4) hi = 0x8F;       // above U+10FFFF
+    } else {
+        return {std::nullopt, 1};
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i >= s.size()) return {std::nullopt, i};
+        const auto b = static_cast<unsigned char>(s[i]);
+        const unsigned char l = i == 1 ? lo : 0x80;
+        const unsigned char h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {std::nullopt, i};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need};
+}
+
+std::optional<std::string> env_var(const char* name, EnvRule rule) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
+    if (v == nullptr || (rule.nonempty && *v == '\0') || (rule.utf8 && !is_valid_utf8(v))) return std::nullopt;
     return std::string(v);
 }
 
-}  // namespace
-
 std::optional<std::string> home_dir() {
-    if (auto h = env_nonempty("HOME")) return h;
-    if (auto h = env_nonempty("USERPROFILE")) return h;
+    if (auto h = env_var("HOME", {.nonempty = true})) return h;
+    if (auto h = env_var("USERPROFILE", {.nonempty = true})) return h;
     const char* drive = std::getenv("HOMEDRIVE");
     const char* path = std::getenv("HOMEPATH");
     if (drive != nullptr && path != nullptr) return std::string(drive) + path;
@@ -200,8 +192,8 @@ std::size_t utf8_valid_prefix(std::string_view text) {
             ++at;
             continue;
         }
-        const auto d = decode_one(text.substr(at));
-        if (d.cp < 0) break;
+        const auto d = decode_utf8(text.substr(at));
+        if (!d.cp) break;
         at += d.len;
     }
     return at;
@@ -213,8 +205,8 @@ std::string utf8_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const auto d = decode_one(text);
-        if (d.cp < 0) {
+        const auto d = decode_utf8(text);
+        if (!d.cp) {
             out += "\xEF\xBF\xBD";
         } else {
             out.append(text.substr(0, d.len));
@@ -227,8 +219,8 @@ std::string utf8_lossy(std::string_view text) {
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
     while (!text.empty()) {
-        const auto d = decode_one(text);
-        n += d.cp < 0 ? d.len : 1;
+        const auto d = decode_utf8(text);
+        n += d.cp ? 1 : d.len;
         text.remove_prefix(d.len);
     }
     return n;
@@ -239,17 +231,17 @@ std::string_view trim_end_ws(std::string_view text) {
     std::size_t keep = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto d = decode_one(text.substr(pos));
+        const auto d = decode_utf8(text.substr(pos));
         pos += d.len;
-        if (!is_white_space(d.cp)) keep = pos;
+        if (!d.cp || !is_white_space(*d.cp)) keep = pos;
     }
     return text.substr(0, keep);
 }
 
 std::string_view trim_ws(std::string_view text) {
     while (!text.empty()) {
-        const auto d = decode_one(text);
-        if (!is_white_space(d.cp)) break;
+        const auto d = decode_utf8(text);
+        if (!d.cp || !is_white_space(*d.cp)) break;
         text.remove_prefix(d.len);
     }
     return trim_end_ws(text);

@@ -10,6 +10,14 @@
 
 namespace quarn {
 
+// What an environment variable must be to count as given; one that is not counts as unset.
+struct EnvRule {
+    bool nonempty = false;
+    bool utf8 = false;
+};
+// The value of an environment variable that is set and follows `rule`.
+std::optional<std::string> env_var(const char* name, EnvRule rule = {});
+
 // HOME, else USERPROFILE (each when non-empty), else HOMEDRIVE+HOMEPATH when both are set.
 std::optional<std::string> home_dir();
 
@@ -30,6 +38,16 @@ std::string urlencode(std::string_view text);
 
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
+
+// One step of UTF-8 decoding at the start of `text`, which is not empty: the scalar
+// value and the bytes it took; for ill-formed input no value and the length of the
+// maximal subpart (the longest prefix of a well-formed sequence, at least one byte),
+// which a lossy reading turns into one U+FFFD.
+struct Utf8Char {
+    std::optional<char32_t> cp;
+    std::size_t len;
+};
+Utf8Char decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 // Length in bytes of the longest well-formed UTF-8 prefix of `text`.
@@ -57,6 +75,9 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
 // The message for a missing home directory.
 inline constexpr const char* kNoHomeMessage =
     "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)";
+
+// The message for a command that needs credentials and finds none.
+inline constexpr const char* kNotLoggedInMessage = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
 
 // Creates or truncates `path` (new files get `mode`) and writes all of `data`; the error is
 // errno's text, or kNotRegularFile (a FIFO is neither waited on nor written).

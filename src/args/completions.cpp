@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "helpers.hpp"
+
 namespace quarn::args {
 namespace {
 
@@ -159,21 +161,13 @@ std::string quote_elvish(std::string_view s) {
     return out + "'";
 }
 
-// The code points of UTF-8 text; a malformed byte stands for U+FFFD.
+// The code points of UTF-8 text; each maximal ill-formed subpart stands for U+FFFD.
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            ok = (c >> 6) == 0x2;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        out.push_back(ok ? cp : U'\uFFFD');
-        i += ok ? len : 1;
+    while (!s.empty()) {
+        const auto c = decode_utf8(s);
+        out.push_back(c.cp.value_or(U'\uFFFD'));
+        s.remove_prefix(c.len);
     }
     return out;
 }

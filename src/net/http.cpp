@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/curl_shim.hpp"
+#include "helpers.hpp"
 
 namespace quarn::net {
 namespace {
@@ -96,11 +97,6 @@ std::string curl_error_text(const CurlApi& c, CURLcode code, const char* errbuf)
         return s;
     }
     return c.easy_strerror(code);
-}
-
-const char* env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && v[0] != '\0') ? v : nullptr;
 }
 
 struct SlistGuard {
@@ -317,8 +313,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     if (!request.content_type.empty() && !has_header(hop.headers, "content-type")) {
         hop.headers.push_back(Header{"Content-Type", request.content_type});
     }
-    const char* ca_file = env_nonempty("SSL_CERT_FILE");
-    const char* ca_dir = env_nonempty("SSL_CERT_DIR");
+    const auto ca_file = env_var("SSL_CERT_FILE", {.nonempty = true});
+    const auto ca_dir = env_var("SSL_CERT_DIR", {.nonempty = true});
 
     for (int redirects = 0;; ++redirects) {
         c.easy_reset(h);
@@ -337,8 +333,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         opts.set(CURLOPT_SSL_VERIFYPEER, "certificate verification", 1L);
         opts.set(CURLOPT_SSL_VERIFYHOST, "host-name verification", 2L);
         opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "proxy header suppression", 1L);
-        if (ca_file != nullptr) opts.set(CURLOPT_CAINFO, "the CA file", ca_file);
-        if (ca_dir != nullptr) opts.set(CURLOPT_CAPATH, "the CA directory", ca_dir);
+        if (ca_file) opts.set(CURLOPT_CAINFO, "the CA file", ca_file->c_str());
+        if (ca_dir) opts.set(CURLOPT_CAPATH, "the CA directory", ca_dir->c_str());
         opts.set(CURLOPT_WRITEFUNCTION, "the body reader", on_body);
         opts.set(CURLOPT_WRITEDATA, "the body reader", &t);
         opts.set(CURLOPT_HEADERFUNCTION, "the header reader", on_header);

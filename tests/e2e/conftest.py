@@ -66,12 +66,26 @@ def quarn(env, workdir):
 
 
 @pytest.fixture
-def platform():
-    """A scripted fake of the platform's API on 127.0.0.1 (see fake_platform.py)."""
+def make_platform():
+    """make_platform(tls=None) -> a started FakePlatform, stopped and judged at teardown."""
     from fake_platform import FakePlatform
 
-    fake = FakePlatform().start()
-    try:
-        yield fake
-    finally:
+    started = []
+
+    def make(tls=None):
+        fake = FakePlatform(tls=tls).start()
+        started.append(fake)
+        return fake
+
+    yield make
+    for fake in started:
         fake.stop()
+    faults = [f"{fake.url}: {line}" for fake in started for line in fake.verdict()]
+    if faults:
+        pytest.fail("fake platform:\n  " + "\n  ".join(faults), pytrace=False)
+
+
+@pytest.fixture
+def platform(make_platform):
+    """A scripted fake of the platform's API on 127.0.0.1 (see fake_platform.py)."""
+    return make_platform()

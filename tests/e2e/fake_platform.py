@@ -10,7 +10,14 @@ recorded. Standard library only.
 
 A route's queue hands out its replies in order and repeats the last one. A path with a
 "?" is matched against the whole raw target, any other path against the target without
-its query. Unscripted routes answer 404 with a problem document.
+its query.
+
+The fake is strict: `verdict()` lists every request that no route expected (answered
+with a 404 problem document) and every scripted reply that was never handed out, and
+the `platform` fixture fails the test at teardown when that list is not empty. So a
+test that expects a 404 scripts it. Opt-outs, for the rare test that needs one:
+`route(..., optional=True)` for a route the command may or may not call, and
+`allow_unexpected()` for a test about requests that nothing should answer.
 """
 import base64
 import json
@@ -163,12 +170,26 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
 
 
+@dataclass
+class _Route:
+    entries: list
+    optional: bool = False
+    taken: int = 0  # replies handed out so far; the last entry repeats
+
+    def take(self):
+        entry = self.entries[min(self.taken, len(self.entries) - 1)]
+        self.taken += 1
+        return entry
+
+
 class FakePlatform:
     def __init__(self, tls=None):
         """tls: an ssl.SSLContext for the server side; the platform then speaks https."""
         self._lock = threading.Lock()
         self._routes = {}
         self.requests = []
+        self.unexpected = []  # requests that no route expected
+        self._allow_unexpected = False
         self.default = problem(404, None)
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
@@ -196,19 +217,44 @@ class FakePlatform:
             self._server.shutdown()
         self._server.server_close()
 
-    def route(self, method, path, *entries):
-        """Scripts (replacing) the queue of a route; with no entries the route answers 200 null."""
+    def route(self, method, path, *entries, optional=False):
+        """Scripts (replacing) the queue of a route; with no entries the route answers 200 null.
+
+        Every entry must be handed out before teardown unless `optional` is set.
+        """
         with self._lock:
-            self._routes[(method.upper(), path)] = list(entries) or [Reply(200, "null")]
+            self._routes[(method.upper(), path)] = _Route(list(entries) or [Reply(200, "null")], optional)
+
+    def allow_unexpected(self):
+        """Lets requests that no route expects pass teardown (they still get the 404)."""
+        self._allow_unexpected = True
 
     def _take(self, req):
         with self._lock:
-            queue = self._routes.get((req.method, req.target))
-            if queue is None:
-                queue = self._routes.get((req.method, req.path))
-            if queue is None:
+            route = self._routes.get((req.method, req.target))
+            if route is None:
+                route = self._routes.get((req.method, req.path))
+            if route is None:
+                self.unexpected.append(req)
                 return self.default
-            return queue.pop(0) if len(queue) > 1 else queue[0]
+            return route.take()
+
+    def verdict(self):
+        """What makes the test fail at teardown: one line per fault, empty when all is well."""
+        with self._lock:
+            faults = []
+            if not self._allow_unexpected:
+                faults += [f"unexpected request: {r.method} {r.target}" for r in self.unexpected]
+            for (method, path), route in self._routes.items():
+                if route.optional or route.taken >= len(route.entries):
+                    continue
+                if route.taken == 0:
+                    faults.append(f"route never used: {method} {path}")
+                else:
+                    faults.append(
+                        f"route {method} {path}: only {route.taken} of its {len(route.entries)} replies handed out"
+                    )
+            return faults
 
     def _record(self, req):
         with self._lock:

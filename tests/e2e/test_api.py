@@ -134,9 +134,9 @@ def test_request_shape(quarn, platform):
 )
 def test_server_ids_are_encoded_in_paths(quarn, platform, sa, org_id, target):
     platform.route("GET", "/v1/orgs", Reply(200, [{"metadata": {"id": org_id}}]))
+    platform.route("GET", target, Reply(200, []))
     res = quarn("projects", "list", extra_env=sa)
-    # Unscripted: the fake answers 404, which proves the target arrived as one segment.
-    assert res.code == 4, res
+    assert res.code == 0, res
     assert [r.target for r in platform.requests] == ["/v1/orgs", target]
 
 
@@ -149,17 +149,14 @@ def test_redirect_is_followed_on_the_same_origin(quarn, platform, sa):
     assert platform.requests[1].header("authorization") == "Bearer sk_test"
 
 
-def test_redirect_to_another_origin_drops_the_token(quarn, platform, sa):
-    other = FakePlatform().start()
-    try:
-        other.route("GET", "/v1/orgs", Reply(200, []))
-        platform.route("GET", "/v1/orgs", Reply(307, "", headers=[("Location", other.url + "/v1/orgs")]))
-        res = quarn("--json", "projects", "list", extra_env=sa)
-        assert res.code == 0, res
-        assert len(other.requests) == 1
-        assert other.requests[0].header("authorization") is None
-    finally:
-        other.stop()
+def test_redirect_to_another_origin_drops_the_token(quarn, platform, make_platform, sa):
+    other = make_platform()
+    other.route("GET", "/v1/orgs", Reply(200, []))
+    platform.route("GET", "/v1/orgs", Reply(307, "", headers=[("Location", other.url + "/v1/orgs")]))
+    res = quarn("--json", "projects", "list", extra_env=sa)
+    assert res.code == 0, res
+    assert len(other.requests) == 1
+    assert other.requests[0].header("authorization") is None
 
 
 @pytest.mark.parametrize("key", ["sk\x01x", "sk\x7fx", "a\x1bb"])
@@ -295,7 +292,6 @@ def test_refresh_failures(quarn, env, platform, reply, message):
     path = login(env, platform, "not-a-jwt")
     before = path.read_bytes()
     platform.route("POST", "/v1/auth/cli/refresh", reply)
-    script_orgs(platform)
     res = quarn("projects", "list")
     assert res.code == 3, res
     assert res.err.startswith("error: " + message), res
@@ -307,7 +303,6 @@ def test_refresh_not_persisted(env, platform):
     path = login(env, platform, "not-a-jwt")
     before = path.read_bytes()
     platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "new"}))
-    script_orgs(platform)
 
     def no_file_growth():
         # Every write to a file fails with EFBIG, whatever the user's rights.
@@ -324,19 +319,15 @@ def test_refresh_not_persisted(env, platform):
     assert platform.requests_to("GET", "/v1/orgs") == []
 
 
-def test_refresh_follows_no_redirect_to_another_origin(quarn, env, platform):
-    other = FakePlatform().start()
-    try:
-        other.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "stolen"}))
-        login(env, platform, "not-a-jwt")
-        platform.route("POST", "/v1/auth/cli/refresh",
-                       Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/refresh")]))
-        res = quarn("projects", "list")
-        assert res.code == 3, res
-        assert res.err.startswith("error: refresh request failed: "), res
-        assert other.requests == []
-    finally:
-        other.stop()
+def test_refresh_follows_no_redirect_to_another_origin(quarn, env, platform, make_platform):
+    other = make_platform()  # unscripted: any request that reaches it fails the test
+    login(env, platform, "not-a-jwt")
+    platform.route("POST", "/v1/auth/cli/refresh",
+                   Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/refresh")]))
+    res = quarn("projects", "list")
+    assert res.code == 3, res
+    assert res.err.startswith("error: refresh request failed: "), res
+    assert other.requests == []
 
 
 def test_refresh_follows_a_redirect_on_the_same_origin(quarn, env, platform):
@@ -396,14 +387,12 @@ def pki(tmp_path):
     return d
 
 
-def tls_platform(pki, name):
+def tls_context(pki, name):
     import ssl
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(pki / f"{name}.pem", pki / f"{name}.key")
-    fake = FakePlatform(tls=ctx).start()
-    fake.route("GET", "/v1/orgs", Reply(200, []))
-    return fake
+    return ctx
 
 
 @pytest.mark.parametrize(
@@ -415,23 +404,22 @@ def tls_platform(pki, name):
         ("other", "file", 8),  # the host name is checked
     ],
 )
-def test_tls_verification_and_extra_roots(quarn, pki, cert, trust, code):
-    fake = tls_platform(pki, cert)
-    try:
-        extra = {"QUARN_API_TOKEN": "sk", "QUARN_API": fake.url}
-        if trust == "file":
-            extra["SSL_CERT_FILE"] = str(pki / "ca.pem")
-        elif trust == "dir":
-            extra["SSL_CERT_DIR"] = str(pki / "dir")
-        res = quarn("projects", "list", extra_env=extra)
-        assert res.code == code, res
-        if code:
-            assert res.err.startswith("error: request failed: "), res
-            assert fake.requests == []
-        else:
-            assert [r.target for r in fake.requests] == ["/v1/orgs"]
-    finally:
-        fake.stop()
+def test_tls_verification_and_extra_roots(quarn, make_platform, pki, cert, trust, code):
+    fake = make_platform(tls=tls_context(pki, cert))
+    if code == 0:
+        fake.route("GET", "/v1/orgs", Reply(200, []))
+    extra = {"QUARN_API_TOKEN": "sk", "QUARN_API": fake.url}
+    if trust == "file":
+        extra["SSL_CERT_FILE"] = str(pki / "ca.pem")
+    elif trust == "dir":
+        extra["SSL_CERT_DIR"] = str(pki / "dir")
+    res = quarn("projects", "list", extra_env=extra)
+    assert res.code == code, res
+    if code:
+        assert res.err.startswith("error: request failed: "), res
+        assert fake.requests == []
+    else:
+        assert [r.target for r in fake.requests] == ["/v1/orgs"]
 
 
 @pytest.mark.parametrize("how", ["QUARN_API", "--api", "saved-due", "saved-fresh", "login"])

@@ -14,7 +14,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from conftest import QUARN
-from fake_platform import FakePlatform, Reply, credentials_text, make_jwt, problem, save_login
+from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 OPENER_DIR = Path(__file__).resolve().parent / "bin"
 FAR = 4_000_000_000
@@ -131,7 +131,8 @@ def test_callback_values(quarn, env, platform, browser, query, code, message, pa
     earlier = save_login(Path(env["HOME"]), "http://old", "old_tok", "old_r")
     before = earlier.read_text()
     browser.script(query)
-    me_route(platform, Reply(500))
+    if code == 0:
+        me_route(platform, Reply(500))
     res = quarn("auth", "login", extra_env=browser.env)
     assert res.code == code, res
     assert browser.pages()[-1][2] == page
@@ -229,6 +230,7 @@ def test_pairing_with_code(quarn, env, platform):
 def test_pairing_json_mode_prints_only_the_envelope(quarn, platform):
     platform.route("POST", "/v1/auth/cli/pair", Reply(200, {**PAIR, "extra": [1]}))
     platform.route("POST", "/v1/auth/cli/claim", ready())
+    me_route(platform, Reply(500))
     res = quarn("--json", "auth", "login", extra_env={"QUARN_API": platform.url, "SSH_TTY": "/dev/pts/1"})
     assert res.code == 0, res
     assert res.out == ('{"command":"auth.login","data":{"account":"acct_p","api":"%s","label":"acct_p"},'
@@ -277,29 +279,25 @@ def test_pairing_stops_reading_codes_after_end_of_input(quarn, platform):
 def test_pairing_retries_failed_claims(quarn, platform):
     platform.route("POST", "/v1/auth/cli/pair", Reply(200, PAIR))
     platform.route("POST", "/v1/auth/cli/claim", Reply(503), problem(429, "slow"), ready())
+    me_route(platform, {"username": "pat"})
     res = quarn("auth", "login", "--no-browser", extra_env={"QUARN_API": platform.url})
     assert res.code == 0, res
     assert len(claims(platform)) == 3
 
 
-def test_secret_bodies_follow_no_redirect_to_another_origin(quarn, env, platform):
-    other = FakePlatform().start()
-    try:
-        other.route("POST", "/v1/auth/cli/pair", Reply(200, PAIR))
-        other.route("POST", "/v1/auth/cli/logout", Reply(204))
-        moved = Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/pair")])
-        platform.route("POST", "/v1/auth/cli/pair", moved)
-        res = quarn("auth", "login", "--no-browser", extra_env={"QUARN_API": platform.url})
-        assert res.code == 8 and res.err.startswith("error: could not start remote login: "), res
+def test_secret_bodies_follow_no_redirect_to_another_origin(quarn, env, platform, make_platform):
+    other = make_platform()  # unscripted: any request that reaches it fails the test
+    moved = Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/pair")])
+    platform.route("POST", "/v1/auth/cli/pair", moved)
+    res = quarn("auth", "login", "--no-browser", extra_env={"QUARN_API": platform.url})
+    assert res.code == 8 and res.err.startswith("error: could not start remote login: "), res
 
-        save_login(Path(env["HOME"]), platform.url, "tok", "rt_secret")
-        platform.route("POST", "/v1/auth/cli/logout",
-                       Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/logout")]))
-        res = quarn("auth", "logout")
-        assert res.code == 0, res
-        assert other.requests == []
-    finally:
-        other.stop()
+    save_login(Path(env["HOME"]), platform.url, "tok", "rt_secret")
+    platform.route("POST", "/v1/auth/cli/logout",
+                   Reply(307, "", headers=[("Location", other.url + "/v1/auth/cli/logout")]))
+    res = quarn("auth", "logout")
+    assert res.code == 0, res
+    assert other.requests == []
 
 
 # ---- whoami ----
@@ -328,12 +326,13 @@ def test_whoami_session(quarn, env, platform, exp_in, me, session, minutes, acco
     token = make_jwt(exp=now + exp_in) if exp_in is not None else "opaque"
     save_login(Path(env["HOME"]), platform.url, token)
     fresh = make_jwt(exp=FAR, n=1)
-    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": fresh}))
+    # A due session is refreshed and stored, yet the report is about the token as it stood.
+    refreshed = exp_in is None or exp_in <= 120
+    if refreshed:
+        platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": fresh}))
     me_route(platform, me)
     res = quarn("--json", "auth", "whoami")
     assert res.code == 0, res
-    # A due session is refreshed and stored, yet the report is about the token as it stood.
-    refreshed = exp_in is None or exp_in <= 120
     assert (json.loads(creds_file(env).read_text())["session_token"] == fresh) == refreshed
     data = json.loads(res.out)["data"]
     assert data["session"] == session and data["mode"] == "session" and data["account"] == "acct_1"

@@ -17,11 +17,12 @@ def sa(platform):
     return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
-def existing(platform, data, name="app-shop", sid="sec_1"):
+def existing(platform, data, name="app-shop", sid="sec_1", reveal=True):
     platform.route("GET", SECRETS, Reply(200, [
         {"metadata": {"id": "app-other"}, "spec": {"name": "app-x"}},  # an id equal to a name never matches
         {"metadata": {"id": sid}, "spec": {"name": name, "keys": sorted(data)}}]))
-    platform.route("POST", REVEAL, Reply(200, {"data": data}))
+    if reveal:
+        platform.route("POST", REVEAL, Reply(200, {"data": data}))
 
 
 def secrets(quarn, sa, *args, input=b"", json_mode=False):
@@ -33,7 +34,7 @@ def secrets(quarn, sa, *args, input=b"", json_mode=False):
 
 
 def test_list_keys_only(quarn, platform, sa):
-    existing(platform, {"A": VALUES[0], "B": VALUES[1]})
+    existing(platform, {"A": VALUES[0], "B": VALUES[1]}, reveal=False)
     r = secrets(quarn, sa)
     assert (r.code, r.out) == (0, "A\nB\n"), r
     platform.route("GET", SECRETS, Reply(200, [{"metadata": {"id": "x"}, "spec": {"name": "app-other"}}]))

@@ -110,9 +110,13 @@ TEST(ApiConnect, TokenWithControlByteIsNeverSent) {
 }
 
 TEST(HttpHeaders, ValueCheck) {
-    for (const char* ok : {"", "Bearer abc", "a\tb", "\xc3\xbc", "~!@#"}) EXPECT_TRUE(net::valid_header_value(ok)) << ok;
-    for (const char* bad : {"a\rb", "a\nb", "\x1f", "\x7f", "x\x00"}) {
-        EXPECT_FALSE(net::valid_header_value(std::string_view(bad, std::char_traits<char>::length(bad) + 1)));
+    using namespace std::string_view_literals;
+    for (const auto ok : {""sv, "Bearer abc"sv, "a\tb"sv, "\xc3\xbc"sv, "~!@#"sv, " \x80\xff"sv}) {
+        EXPECT_TRUE(net::valid_header_value(ok)) << ok;
+    }
+    // Each bad byte alone, at the end and inside a value; the NUL only where it is the case.
+    for (const auto bad : {"a\rb"sv, "a\nb"sv, "\r\n"sv, "\x1f"sv, "\x01"sv, "ok\x7f"sv, "\x7fok"sv, "x\0"sv, "\0y"sv}) {
+        EXPECT_FALSE(net::valid_header_value(bad)) << testing::PrintToString(std::string(bad));
     }
     EXPECT_TRUE(net::valid_header_name("X-Quarn_1"));
     EXPECT_FALSE(net::valid_header_name(""));

@@ -130,5 +130,23 @@ TEST(Completions, PowerShellScriptIsAscii) {
               std::string::npos);
 }
 
+TEST(Completions, PowerShellReplacesIllFormedTextOncePerMaximalSubpart) {
+    const std::string r = "[char]0xFFFD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"x\xe2\x80y", "('x' + " + r + " + 'y')"},  // a cut "—": one sequence, one replacement
+        {"x\xc0\xa7y", "('x' + " + r + " + " + r + " + 'y')"},  // an overlong "'" is no quote
+        {"x\xed\xa0\x80y", "('x' + " + r + " + " + r + " + " + r + " + 'y')"},  // a surrogate
+        {"x\xf4\x90\x80\x80y", "('x' + " + r + " + " + r + " + " + r + " + " + r + " + 'y')"},  // > U+10FFFF
+        {"x\xf7\xbf\xbf\xbfy", "('x' + " + r + " + " + r + " + " + r + " + " + r + " + 'y')"},
+        {"x\xf0\x9f\x98\x80y", "('x' + [char]::ConvertFromUtf32(0x01F600) + 'y')"},
+    };
+    for (const auto& [about, want] : cases) {
+        CommandSpec root = tree();
+        root.subcommands[0].about = about;
+        const std::string script = generate_completions(root, "prog", "powershell");
+        EXPECT_NE(script.find(want), std::string::npos) << testing::PrintToString(about) << " wants " << want;
+    }
+}
+
 }  // namespace
 }  // namespace quarn::args

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -151,8 +153,39 @@ TEST_F(HelpersHomeDir, FirstUsableSourceWins) {
     }
 }
 
-TEST(HelpersNowSecs, IsAfterThisCodeWasWritten) {
-    EXPECT_GT(now_secs(), 1700000000u);
+TEST(HelpersNowSecs, ReadsTheWallClockInSeconds) {
+    // Seconds of the calendar clock: not milliseconds, nor a clock that starts at boot.
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto now = now_secs();
+    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+TEST(HelpersEnvVar, RulesDecideWhatCountsAsSet) {
+    constexpr const char* kName = "QUARN_TEST_ENV_VAR";
+    struct Case {
+        std::optional<std::string> value;  // absent: unset
+        EnvRule rule;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, std::nullopt},
+        {"", {}, ""},
+        {"", {.utf8 = true}, ""},  // an empty text is still a text
+        {"", {.nonempty = true}, std::nullopt},
+        {"caf\xc3", {.nonempty = true}, "caf\xc3"},
+        {"caf\xc3", {.utf8 = true}, std::nullopt},
+        {"caf\xc3\xa9", {.nonempty = true, .utf8 = true}, "caf\xc3\xa9"},
+        {"", {.nonempty = true, .utf8 = true}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv(kName, c.value->c_str(), 1);
+        else ::unsetenv(kName);
+        EXPECT_EQ(env_var(kName, c.rule), c.want)
+            << c.value.value_or("(unset)") << " nonempty=" << c.rule.nonempty << " utf8=" << c.rule.utf8;
+    }
+    ::unsetenv(kName);
 }
 
 const std::string kFffd = "\xef\xbf\xbd";

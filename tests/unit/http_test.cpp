@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace quarn::net {
@@ -37,14 +38,22 @@ public:
     std::string url(std::string_view path = "/") const {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
-    std::vector<std::string> requests;
+    // What arrived so far; the serving thread adds to it while the test reads.
+    std::vector<std::string> requests() const {
+        const std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     void serve() {
         for (const auto& response : responses_) {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            requests.push_back(read_request(c));
+            std::string request = read_request(c);
+            {
+                const std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(request));
+            }
             std::this_thread::sleep_for(delay_);
             (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
             ::close(c);
@@ -70,6 +79,8 @@ private:
     }
 
     std::vector<std::string> responses_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
     std::chrono::milliseconds delay_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -115,8 +126,9 @@ TEST(HttpClient, RequestWireForm) {
         Request req = rq(c.method, server.url("/p"), {{"X-One", "1"}}, c.body, c.content_type);
         const auto resp = client.send(req);
         ASSERT_TRUE(resp) << resp.error();
-        ASSERT_EQ(server.requests.size(), 1u);
-        const std::string& raw = server.requests[0];
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string& raw = requests[0];
         EXPECT_TRUE(raw.starts_with(c.start)) << raw.substr(0, 200);
         for (const char* line : c.present) EXPECT_NE(raw.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line;
         const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
@@ -167,9 +179,10 @@ TEST(HttpClient, RedirectsAcrossOrigins) {
         const auto resp = HttpClient().send(req);
         ASSERT_TRUE(resp) << resp.error();
         EXPECT_EQ(resp->status, 200);
-        ASSERT_EQ(target.requests.size(), 1u);
-        EXPECT_TRUE(target.requests[0].starts_with("POST /t HTTP/1.1")) << target.requests[0];
-        EXPECT_EQ(target.requests[0].find("secret"), std::string::npos) << "the token crossed origins";
+        const auto requests = target.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].starts_with("POST /t HTTP/1.1")) << requests[0];
+        EXPECT_EQ(requests[0].find("secret"), std::string::npos) << "the token crossed origins";
     }
     {
         RawServer origin({to_target});
@@ -177,7 +190,7 @@ TEST(HttpClient, RedirectsAcrossOrigins) {
         req.same_origin_redirects_only = true;
         const auto resp = HttpClient().send(req);
         ASSERT_FALSE(resp);
-        EXPECT_EQ(target.requests.size(), 1u) << "the refused redirect was followed";
+        EXPECT_EQ(target.requests().size(), 1u) << "the refused redirect was followed";
     }
     {
         RawServer origin({"HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"});
@@ -205,7 +218,7 @@ TEST(HttpClient, UntakenOptionSendsNothing) {
         ::unsetenv(variable);
         ASSERT_FALSE(resp) << variable;
         EXPECT_TRUE(resp.error().starts_with("could not set the CA ")) << resp.error();
-        EXPECT_TRUE(server.requests.empty()) << variable;
+        EXPECT_TRUE(server.requests().empty()) << variable;
     }
 }
 

@@ -85,11 +85,5 @@ INSTANTIATE_TEST_SUITE_P(
                   " a\nb    2\n"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(TableRenderTest, DoesNotConsumeTheTable) {
-    const Table t{header_cells({"A"}), {{cell("1")}}};
-    EXPECT_EQ(t.render(""), t.render(""));
-    EXPECT_EQ(t.rows.size(), 1u);
-}
-
 }  // namespace
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,10 +245,42 @@ TEST_F(UtilOpenUrl, OpensOnlyWebAddresses) {
     EXPECT_TRUE(gone) << "opener left as a zombie";
 }
 
+// This process's children, zombies included.
+std::set<std::string> child_pids() {
+    std::set<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(task.path() / "children");
+        for (std::string pid; f >> pid;) out.insert(pid);
+    }
+    return out;
+}
+
 TEST_F(UtilOpenUrl, MissingOpenerIsIgnored) {
+    // Silent, and no process left behind: neither a failed spawn's child nor a zombie.
+    const auto before = child_pids();
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const int saved_err = ::dup(2);
+    ::dup2(err[1], 2);
     ::setenv("PATH", "/nonexistent", 1);
-    open_url("http://example.test/");  // returns, and nothing to see
-    SUCCEED();
+    open_url("http://example.test/");
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    ::close(err[1]);
+    char buf[256];
+    EXPECT_EQ(::read(err[0], buf, sizeof buf), 0) << "wrote to stderr";
+    ::close(err[0]);
+    std::set<std::string> left;
+    for (int i = 0; i < 500; ++i) {
+        left.clear();
+        for (const auto& pid : child_pids()) {
+            if (!before.contains(pid)) left.insert(pid);
+        }
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(left.empty()) << "a child of open_url is still there";
+    EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 namespace quarn {
 namespace {
 
-constexpr const char* kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
-
 net::Request json_request(const ApiClient& client, net::Method method, std::string_view path,
                           const JsonValue* body) {
     net::Request req;
@@ -93,7 +91,7 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     std::optional<std::string_view> api_override;
     if (cli.api) api_override = *cli.api;
     auto creds = Credentials::resolve(api_override);
-    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedIn);
+    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
     // Before the refresh, which would already carry the refresh token there.
     if (auto allowed = net::check_api_base(creds->api_base); !allowed)
         return cli_error(ErrorKind::Network, "request failed: " + allowed.error());

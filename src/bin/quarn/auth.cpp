@@ -27,19 +27,11 @@
 namespace quarn {
 namespace {
 
-constexpr std::string_view kNotLoggedIn = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::chrono::seconds kCallbackReadTimeout{10};
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -291,7 +283,7 @@ CliResult run_login(const OptText& api_override, const OptText& email, bool no_b
     const std::string base =
         chosen_api_base(api_override ? std::optional<std::string_view>(*api_override) : std::nullopt);
 
-    if (auto key = env_text("QUARN_API_TOKEN"); key && !is_blank(*key)) {
+    if (auto key = env_var("QUARN_API_TOKEN", {.utf8 = true}); key && !is_blank(*key)) {
         print_human(ctx, "✓ Using the QUARN_API_TOKEN service-account key — no browser login needed.");
         emit_ok(ctx, {{"api", base}, {"mode", "service-account-key"}});
         return {};
@@ -401,7 +393,7 @@ CliResult run_pairing(const std::string& base, const OptText& email, const net::
 CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
     const auto override_base = cli.api ? std::optional<std::string_view>(*cli.api) : std::nullopt;
     const auto creds = Credentials::resolve(override_base);
-    if (!creds) return cli_error(ErrorKind::Auth, std::string(kNotLoggedIn));
+    if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
 
     if (creds->is_service_account()) {
         print_human(ctx, "Account:  service-account key (QUARN_API_TOKEN)");

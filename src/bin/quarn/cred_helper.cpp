@@ -52,7 +52,7 @@ int helper_get() {
 
     auto creds = Credentials::resolve(std::nullopt);
     if (!creds) {
-        out::write_stderr("not logged in — run `quarn auth login` or set QUARN_API_TOKEN\n");
+        out::write_stderr(std::string(kNotLoggedInMessage) + "\n");
         return 3;
     }
     const bool service_account = creds->is_service_account();
