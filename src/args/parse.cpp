@@ -2,31 +2,82 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "helpers.hpp"
 
 namespace quarn::args {
 
-std::optional<std::string> Matches::text(std::string_view id) const {
+namespace {
+
+[[noreturn]] void disagree(const CommandSpec* command, std::string_view id, std::string_view why) {
+    std::string msg = "internal: option '" + std::string(id) + "' of '" + (command ? command->name : "?") + "' " +
+                      std::string(why) + "\n";
+    (void)write_all(2, msg);
+    std::abort();
+}
+
+}  // namespace
+
+std::vector<std::string> Matches::take(std::string_view id, bool (*fits)(ValueType, bool, bool)) {
+    const OptSpec* opt = nullptr;
+    const PosSpec* pos = nullptr;
+    if (command) {
+        for (const auto& o : command->options)
+            if (o.id == id) opt = &o;
+        for (const auto& p : command->positionals)
+            if (p.id == id) pos = &p;
+    }
+    if (!opt && !pos) disagree(command, id, "is not declared");
+    const bool ok = opt ? fits(opt->type, opt->repeatable, opt->required || opt->has_default)
+                        : fits(pos->type, pos->repeatable || pos->trailing, pos->required);
+    if (!ok) disagree(command, id, "is read as a value it is not declared to hold");
+    if (std::find(taken_.begin(), taken_.end(), id) != taken_.end()) disagree(command, id, "is read twice");
+    taken_.emplace_back(id);
     auto it = values.find(id);
-    if (it == values.end() || it->second.empty()) return std::nullopt;
-    return it->second.front();
+    if (it == values.end()) return {};
+    std::vector<std::string> v = std::move(it->second);
+    values.erase(it);
+    return v;
 }
 
-std::vector<std::string> Matches::all(std::string_view id) const {
-    auto it = values.find(id);
-    return it == values.end() ? std::vector<std::string>{} : it->second;
+bool Matches::flag(std::string_view id) {
+    return !take(id, [](ValueType t, bool, bool) { return t == ValueType::Flag; }).empty();
 }
 
-std::optional<std::int64_t> Matches::i64(std::string_view id) const {
-    auto t = text(id);
-    return t ? parse_i64(*t) : std::nullopt;
+std::optional<std::string> Matches::text(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return (t == ValueType::Text || t == ValueType::Shell) && !rep; });
+    if (v.empty()) return std::nullopt;
+    return std::move(v.front());
 }
 
-std::optional<std::uint64_t> Matches::u64(std::string_view id) const {
-    auto t = text(id);
-    return t ? parse_u64(*t) : std::nullopt;
+std::string Matches::required(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool always) {
+        return (t == ValueType::Text || t == ValueType::Shell) && !rep && always;
+    });
+    if (v.empty()) disagree(command, id, "is required but has no value");
+    return std::move(v.front());
+}
+
+std::vector<std::string> Matches::all(std::string_view id) {
+    return take(id, [](ValueType t, bool rep, bool) { return t == ValueType::Text && rep; });
+}
+
+std::optional<std::int64_t> Matches::i64(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return t == ValueType::I64 && !rep; });
+    return v.empty() ? std::nullopt : parse_i64(v.front());
+}
+
+std::optional<std::uint64_t> Matches::u64(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return (t == ValueType::U64 || t == ValueType::USize) && !rep; });
+    return v.empty() ? std::nullopt : parse_u64(v.front());
+}
+
+std::vector<std::string> Matches::unread() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, v] : values) ids.push_back(id);
+    return ids;
 }
 
 namespace {

@@ -582,20 +582,13 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
 // ---- the group ----
 
 CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx) {
-    return std::visit(
-        [&](const auto& v) -> CliResult {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, auth_cmd::Login>) {
-                return run_login(cli.api, v.email, v.no_browser, ctx);
-            } else if constexpr (std::is_same_v<T, auth_cmd::Logout>) {
-                return run_logout(ctx);
-            } else if constexpr (std::is_same_v<T, auth_cmd::Whoami>) {
-                return run_whoami(cli, ctx);
-            } else {
-                return run_docker(v.registry, ctx);
-            }
-        },
-        verb);
+    return std::visit(Overloaded{
+                          [&](const auth_cmd::Login& v) { return run_login(cli.api, v.email, v.no_browser, ctx); },
+                          [&](const auth_cmd::Logout&) { return run_logout(ctx); },
+                          [&](const auth_cmd::Whoami&) { return run_whoami(cli, ctx); },
+                          [&](const auth_cmd::Docker& v) { return run_docker(v.registry, ctx); },
+                      },
+                      verb);
 }
 
 }  // namespace quarn

@@ -62,9 +62,12 @@ CliResult completions(const std::string& shell, const OutputContext& ctx) {
 }  // namespace
 
 CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx) {
-    if (auto* s = std::get_if<meta_cmd::Skill>(&verb)) return s->install ? install_skill(s->dir, ctx) : print_skill(ctx);
-    if (auto* c = std::get_if<meta_cmd::Completions>(&verb)) return completions(c->shell, ctx);
-    return std::unexpected(not_built(ctx));
+    return std::visit(Overloaded{
+                          [&](const meta_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
+                          [&](const meta_cmd::Completions& c) { return completions(c.shell, ctx); },
+                          NotBuilt<meta_cmd::Upgrade>(ctx),
+                      },
+                      verb);
 }
 
 }  // namespace quarn

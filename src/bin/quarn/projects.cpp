@@ -96,10 +96,11 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
 }  // namespace
 
 CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx) {
-    if (verb) {
-        if (const auto* use = std::get_if<projects_cmd::Use>(&*verb)) return projects_use(use->project, ctx);
-    }
-    return projects_list(cli, ctx);
+    return std::visit(Overloaded{
+                          [&](const projects_cmd::Use& use) { return projects_use(use.project, ctx); },
+                          [&](const projects_cmd::List&) { return projects_list(cli, ctx); },
+                      },
+                      verb.value_or(projects_cmd::List{}));
 }
 
 }  // namespace quarn

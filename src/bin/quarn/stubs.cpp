@@ -1,4 +1,4 @@
-// Groups whose verbs are not available yet answer with a plain failure.
+// Groups whose verbs are not available yet answer with a plain failure, each verb by name.
 #include "handlers.hpp"
 
 namespace quarn {
@@ -10,12 +10,22 @@ CliError not_built(const OutputContext& ctx) {
     return CliError{"`quarn " + words + "` is not available in this build yet", ErrorKind::Failure};
 }
 
-CliResult run_app_command(const Cli&, const std::optional<AppCommand>&, const OutputContext& ctx) {
-    return std::unexpected(not_built(ctx));
+CliResult run_app_command(const Cli&, const std::optional<AppCommand>& verb, const OutputContext& ctx) {
+    using namespace app_cmd;
+    return std::visit(NotBuilt<List, Init, Launch, Deploy, Logs, Status, Open, Scale, Sizes, Run, Destroy, Events,
+                               Doctor, Validate, Diff, Releases, Rollback, Runs, Secrets, Domains>(ctx),
+                      verb.value_or(List{}));
 }
-CliResult run_db(const Cli&, const DbCommand&, const OutputContext& ctx) { return std::unexpected(not_built(ctx)); }
-CliResult run_vm_command(const Cli&, const std::optional<VmCommand>&, const OutputContext& ctx) {
-    return std::unexpected(not_built(ctx));
+
+CliResult run_db(const Cli&, const DbCommand& verb, const OutputContext& ctx) {
+    using namespace db_cmd;
+    return std::visit(NotBuilt<List, Create, Uri, Attach, Failover, Destroy>(ctx), verb);
+}
+
+CliResult run_vm_command(const Cli&, const std::optional<VmCommand>& verb, const OutputContext& ctx) {
+    using namespace vm_cmd;
+    return std::visit(NotBuilt<List, Types, Create, Status, Start, Stop, Console, Archive, Migrate, Destroy>(ctx),
+                      verb.value_or(List{}));
 }
 
 }  // namespace quarn
