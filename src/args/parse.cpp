@@ -124,7 +124,7 @@ std::string pos_display(const PosSpec& p) {
 // Checks a value against its type; an error text for the user when it does not fit.
 std::optional<std::string> check_value(ValueType type, std::string_view value, const std::string& shown) {
     auto invalid = [&](std::string_view why) {
-        return "invalid value '" + std::string(value) + "' for '" + shown + "': " + std::string(why);
+        return "invalid value '" + escape_controls(value) + "' for '" + shown + "': " + std::string(why);
     };
     switch (type) {
         case ValueType::Flag:
@@ -143,7 +143,7 @@ std::optional<std::string> check_value(ValueType type, std::string_view value, c
         case ValueType::Shell:
             for (auto name : kShellNames)
                 if (name == value) return std::nullopt;
-            return "invalid value '" + std::string(value) + "' for '" + shown +
+            return "invalid value '" + escape_controls(value) + "' for '" + shown +
                    "'\n  [possible values: bash, elvish, fish, powershell, zsh]";
     }
     return std::nullopt;
@@ -260,17 +260,17 @@ private:
     std::optional<ParseExit> missing_value(const OptSpec& o, std::size_t i) const {
         std::string msg = "a value is required for '" + opt_display(o) + "' but none was supplied";
         if (i + 1 < args_.size() && args_[i + 1] != "--")
-            msg += "\n\n  tip: to pass '" + args_[i + 1] + "' as the value, use '" + long_flag(o) + "=" +
-                   args_[i + 1] + "'";
+            msg += "\n\n  tip: to pass '" + escape_controls(args_[i + 1]) + "' as the value, use '" + long_flag(o) +
+                   "=" + escape_controls(args_[i + 1]) + "'";
         return make_error(msg);
     }
 
     // An option-like word where the command still takes a positional: say how to pass it.
     std::string unexpected_dash(const std::string& shown, const std::string& arg) const {
-        std::string msg = "unexpected argument '" + shown + "' found";
+        std::string msg = "unexpected argument '" + escape_controls(shown) + "' found";
         const Level& l = stack_.back();
         if (l.next_pos < l.cmd->positionals.size())
-            msg += "\n\n  tip: to pass '" + arg + "' as a value, use '-- " + arg + "'";
+            msg += "\n\n  tip: to pass '" + escape_controls(arg) + "' as a value, use '-- " + escape_controls(arg) + "'";
         return msg;
     }
 
@@ -289,7 +289,7 @@ private:
         }
         if (o->type == ValueType::Flag) {
             if (eq != std::string_view::npos)
-                return make_error("unexpected value '" + std::string(body.substr(eq + 1)) + "' for '" +
+                return make_error("unexpected value '" + escape_controls(body.substr(eq + 1)) + "' for '" +
                                   long_flag(*o) + "' found; no more were expected");
             return record(*o, m, "");
         }
@@ -316,7 +316,7 @@ private:
             if (o->type == ValueType::Flag) {
                 if (auto e = record(*o, m, "")) return e;
                 if (k + 1 < arg.size() && arg[k + 1] == '=')
-                    return make_error("unexpected value '" + arg.substr(k + 2) + "' for '" + long_flag(*o) +
+                    return make_error("unexpected value '" + escape_controls(arg.substr(k + 2)) + "' for '" + long_flag(*o) +
                                       "' found; no more were expected");
                 continue;
             }
@@ -351,10 +351,10 @@ private:
                 stack_.push_back({sub, l.m->sub.get()});
                 return std::nullopt;
             }
-            if (l.cmd->positionals.empty()) return make_error("unrecognized subcommand '" + arg + "'");
+            if (l.cmd->positionals.empty()) return make_error("unrecognized subcommand '" + escape_controls(arg) + "'");
         }
         const auto& pos = l.cmd->positionals;
-        if (l.next_pos >= pos.size()) return make_error("unexpected argument '" + arg + "' found");
+        if (l.next_pos >= pos.size()) return make_error("unexpected argument '" + escape_controls(arg) + "' found");
         const PosSpec& p = pos[l.next_pos];
         if (p.trailing) return start_trailing(arg);
         if (auto bad = check_value(p.type, arg, pos_display(p))) return make_error(*bad);

@@ -41,7 +41,7 @@ CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputC
     std::string file = (dir / "SKILL.md").string();
     if (auto w = write_file_in_place(file, skill_document(), 0644); !w)
         return cli_error(ErrorKind::Failure, "cannot write " + file + ": " + w.error());
-    print_human(ctx, "quarn: installed Claude Code skill -> " + file);
+    print_human(ctx, "quarn: installed Claude Code skill -> " + escape_controls(file));
     emit_ok(ctx, {{"action", "install"}, {"name", "quarn"}, {"path", file}});
     return {};
 }
