@@ -1,6 +1,7 @@
 // The command-line rules as a table: argv → dotted name (and chosen values) or the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "args/parse.hpp"

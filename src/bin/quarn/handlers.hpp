@@ -27,6 +27,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The explicit branches of commands not built yet: one per listed type, each answering not_built.
 template <class T>
