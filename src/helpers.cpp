@@ -216,6 +216,34 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
+std::string escape_controls(std::string_view text, bool keep_line_ends) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hex2 = [](unsigned v) { return std::string{kHex[(v >> 4) & 0xF], kHex[v & 0xF]}; };
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto d = decode_utf8(text);
+        const char32_t cp = d.cp.value_or(0);
+        if (!d.cp) {
+            for (std::size_t i = 0; i < d.len; ++i) out += "\\x" + hex2(static_cast<unsigned char>(text[i]));
+        } else if (cp == '\n') {
+            out += keep_line_ends ? "\n" : "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x" + hex2(static_cast<unsigned>(cp));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u00" + hex2(static_cast<unsigned>(cp));
+        } else {
+            out.append(text.substr(0, d.len));
+        }
+        text.remove_prefix(d.len);
+    }
+    return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
     while (!text.empty()) {

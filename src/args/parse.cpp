@@ -2,31 +2,82 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "helpers.hpp"
 
 namespace quarn::args {
 
-std::optional<std::string> Matches::text(std::string_view id) const {
+namespace {
+
+[[noreturn]] void disagree(const CommandSpec* command, std::string_view id, std::string_view why) {
+    std::string msg = "internal: option '" + std::string(id) + "' of '" + (command ? command->name : "?") + "' " +
+                      std::string(why) + "\n";
+    (void)write_all(2, msg);
+    std::abort();
+}
+
+}  // namespace
+
+std::vector<std::string> Matches::take(std::string_view id, bool (*fits)(ValueType, bool, bool)) {
+    const OptSpec* opt = nullptr;
+    const PosSpec* pos = nullptr;
+    if (command) {
+        for (const auto& o : command->options)
+            if (o.id == id) opt = &o;
+        for (const auto& p : command->positionals)
+            if (p.id == id) pos = &p;
+    }
+    if (!opt && !pos) disagree(command, id, "is not declared");
+    const bool ok = opt ? fits(opt->type, opt->repeatable, opt->required || opt->has_default)
+                        : fits(pos->type, pos->repeatable || pos->trailing, pos->required);
+    if (!ok) disagree(command, id, "is read as a value it is not declared to hold");
+    if (std::find(taken_.begin(), taken_.end(), id) != taken_.end()) disagree(command, id, "is read twice");
+    taken_.emplace_back(id);
     auto it = values.find(id);
-    if (it == values.end() || it->second.empty()) return std::nullopt;
-    return it->second.front();
+    if (it == values.end()) return {};
+    std::vector<std::string> v = std::move(it->second);
+    values.erase(it);
+    return v;
 }
 
-std::vector<std::string> Matches::all(std::string_view id) const {
-    auto it = values.find(id);
-    return it == values.end() ? std::vector<std::string>{} : it->second;
+bool Matches::flag(std::string_view id) {
+    return !take(id, [](ValueType t, bool, bool) { return t == ValueType::Flag; }).empty();
 }
 
-std::optional<std::int64_t> Matches::i64(std::string_view id) const {
-    auto t = text(id);
-    return t ? parse_i64(*t) : std::nullopt;
+std::optional<std::string> Matches::text(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return (t == ValueType::Text || t == ValueType::Shell) && !rep; });
+    if (v.empty()) return std::nullopt;
+    return std::move(v.front());
 }
 
-std::optional<std::uint64_t> Matches::u64(std::string_view id) const {
-    auto t = text(id);
-    return t ? parse_u64(*t) : std::nullopt;
+std::string Matches::required(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool always) {
+        return (t == ValueType::Text || t == ValueType::Shell) && !rep && always;
+    });
+    if (v.empty()) disagree(command, id, "is required but has no value");
+    return std::move(v.front());
+}
+
+std::vector<std::string> Matches::all(std::string_view id) {
+    return take(id, [](ValueType t, bool rep, bool) { return t == ValueType::Text && rep; });
+}
+
+std::optional<std::int64_t> Matches::i64(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return t == ValueType::I64 && !rep; });
+    return v.empty() ? std::nullopt : parse_i64(v.front());
+}
+
+std::optional<std::uint64_t> Matches::u64(std::string_view id) {
+    auto v = take(id, [](ValueType t, bool rep, bool) { return (t == ValueType::U64 || t == ValueType::USize) && !rep; });
+    return v.empty() ? std::nullopt : parse_u64(v.front());
+}
+
+std::vector<std::string> Matches::unread() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, v] : values) ids.push_back(id);
+    return ids;
 }
 
 namespace {
@@ -73,7 +124,7 @@ std::string pos_display(const PosSpec& p) {
 // Checks a value against its type; an error text for the user when it does not fit.
 std::optional<std::string> check_value(ValueType type, std::string_view value, const std::string& shown) {
     auto invalid = [&](std::string_view why) {
-        return "invalid value '" + std::string(value) + "' for '" + shown + "': " + std::string(why);
+        return "invalid value '" + escape_controls(value) + "' for '" + shown + "': " + std::string(why);
     };
     switch (type) {
         case ValueType::Flag:
@@ -92,7 +143,7 @@ std::optional<std::string> check_value(ValueType type, std::string_view value, c
         case ValueType::Shell:
             for (auto name : kShellNames)
                 if (name == value) return std::nullopt;
-            return "invalid value '" + std::string(value) + "' for '" + shown +
+            return "invalid value '" + escape_controls(value) + "' for '" + shown +
                    "'\n  [possible values: bash, elvish, fish, powershell, zsh]";
     }
     return std::nullopt;
@@ -209,17 +260,17 @@ private:
     std::optional<ParseExit> missing_value(const OptSpec& o, std::size_t i) const {
         std::string msg = "a value is required for '" + opt_display(o) + "' but none was supplied";
         if (i + 1 < args_.size() && args_[i + 1] != "--")
-            msg += "\n\n  tip: to pass '" + args_[i + 1] + "' as the value, use '" + long_flag(o) + "=" +
-                   args_[i + 1] + "'";
+            msg += "\n\n  tip: to pass '" + escape_controls(args_[i + 1]) + "' as the value, use '" + long_flag(o) +
+                   "=" + escape_controls(args_[i + 1]) + "'";
         return make_error(msg);
     }
 
     // An option-like word where the command still takes a positional: say how to pass it.
     std::string unexpected_dash(const std::string& shown, const std::string& arg) const {
-        std::string msg = "unexpected argument '" + shown + "' found";
+        std::string msg = "unexpected argument '" + escape_controls(shown) + "' found";
         const Level& l = stack_.back();
         if (l.next_pos < l.cmd->positionals.size())
-            msg += "\n\n  tip: to pass '" + arg + "' as a value, use '-- " + arg + "'";
+            msg += "\n\n  tip: to pass '" + escape_controls(arg) + "' as a value, use '-- " + escape_controls(arg) + "'";
         return msg;
     }
 
@@ -238,7 +289,7 @@ private:
         }
         if (o->type == ValueType::Flag) {
             if (eq != std::string_view::npos)
-                return make_error("unexpected value '" + std::string(body.substr(eq + 1)) + "' for '" +
+                return make_error("unexpected value '" + escape_controls(body.substr(eq + 1)) + "' for '" +
                                   long_flag(*o) + "' found; no more were expected");
             return record(*o, m, "");
         }
@@ -265,7 +316,7 @@ private:
             if (o->type == ValueType::Flag) {
                 if (auto e = record(*o, m, "")) return e;
                 if (k + 1 < arg.size() && arg[k + 1] == '=')
-                    return make_error("unexpected value '" + arg.substr(k + 2) + "' for '" + long_flag(*o) +
+                    return make_error("unexpected value '" + escape_controls(arg.substr(k + 2)) + "' for '" + long_flag(*o) +
                                       "' found; no more were expected");
                 continue;
             }
@@ -300,10 +351,10 @@ private:
                 stack_.push_back({sub, l.m->sub.get()});
                 return std::nullopt;
             }
-            if (l.cmd->positionals.empty()) return make_error("unrecognized subcommand '" + arg + "'");
+            if (l.cmd->positionals.empty()) return make_error("unrecognized subcommand '" + escape_controls(arg) + "'");
         }
         const auto& pos = l.cmd->positionals;
-        if (l.next_pos >= pos.size()) return make_error("unexpected argument '" + arg + "' found");
+        if (l.next_pos >= pos.size()) return make_error("unexpected argument '" + escape_controls(arg) + "' found");
         const PosSpec& p = pos[l.next_pos];
         if (p.trailing) return start_trailing(arg);
         if (auto bad = check_value(p.type, arg, pos_display(p))) return make_error(*bad);

@@ -169,3 +169,24 @@ def test_program_name_switch_reaches_the_helper(quarn, tmp_path, name):
 def test_other_names_parse_the_command_line(quarn, tmp_path, name):
     r = quarn("--version", argv0=link(tmp_path, name))
     assert (r.code, r.out) == (0, "quarn 0.2.4\n")
+
+
+@pytest.mark.parametrize("args, words", [
+    (["app"], "app list"),
+    (["app", "logs", "stats"], "app logs stats"),
+    (["app", "secrets"], "app secrets list"),
+    (["app", "domains", "add", "x.io"], "app domains add"),
+    (["vm"], "vm list"),
+    (["vm", "console", "w"], "vm console"),
+    (["db"], "db list"),
+    (["db", "failover", "pg", "on"], "db failover"),
+    (["cli", "upgrade", "--check"], "cli upgrade"),
+])
+def test_verbs_not_built_say_so(quarn, args, words):
+    message = f"`quarn {words}` is not available in this build yet"
+    r = quarn(*args)
+    assert (r.code, r.out, r.err) == (1, "", f"error: {message}\n")
+    r = quarn("--json", *args)
+    assert r.code == 1 and r.out == ""
+    assert json.loads(r.err) == {"command": words.replace(" ", "."), "error": {"code": "failure", "message": message},
+                                 "ok": False}

@@ -234,6 +234,30 @@ TEST(HelpersUtf8, ValidityRepairAndLength) {
     }
 }
 
+TEST(HelpersEscapeControls, EveryControlBecomesAVisibleEscape) {
+    struct Case {
+        std::string in;
+        std::string one_line;    // escape_controls(in)
+        std::string keep_lines;  // escape_controls(in, true)
+    };
+    const Case cases[] = {
+        {"plain — text ✓", "plain — text ✓", "plain — text ✓"},
+        {"a\tb", "a\\tb", "a\\tb"},
+        {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\\x00\\x01\\x1f\\x7f"},
+        {"\xc2\x80\xc2\x9b" "1m\xc2\x9f\xc2\xa0", "\\u0080\\u009b1m\\u009f\xc2\xa0", "\\u0080\\u009b1m\\u009f\xc2\xa0"},
+        {"bad \x9b\xff\xe2\x82 end", "bad \\x9b\\xff\\xe2\\x82 end", "bad \\x9b\\xff\\xe2\\x82 end"},
+        {"C:\\dir\\x1b", "C:\\dir\\x1b", "C:\\dir\\x1b"},  // backslashes are left as they are
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex_lower(c.in));
+        EXPECT_EQ(escape_controls(c.in), c.one_line);
+        EXPECT_EQ(escape_controls(c.in, true), c.keep_lines);
+        EXPECT_EQ(escape_controls(c.one_line), c.one_line);  // escaping twice changes nothing
+    }
+}
+
 TEST(HelpersWhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
     struct Case {
         std::string in;

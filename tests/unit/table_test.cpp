@@ -78,11 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                   " A     B\n"
                   " —     1\n"
                   " é日    2\n"},
-        TableCase{"TabAndLineEndCountOneEach",
-                  {header_cells({"AB", "C"}), {{cell("\t"), cell("1")}, {cell("a\nb"), cell("2")}}},
-                  " AB     C\n"
-                  " \t      1\n"
-                  " a\nb    2\n"}),
+        // Server text cannot break a row or drive the terminal; escapes are measured as shown.
+        TableCase{"ControlCharactersEscaped",
+                  {header_cells({"AB", "C"}),
+                   {{cell("\t"), cell("1")}, {cell("a\nb"), cell("2")}, {cell("\x1b]0;x\x07"), cell("\xc2\x9b")}}},
+                  " AB              C\n"
+                  " \\t              1\n"
+                  " a\\nb            2\n"
+                  " \\x1b]0;x\\x07    \\u009b\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -291,7 +291,7 @@ std::expected<AppToml, CliError> load_app_toml() {
     const std::string& content = *file;
     if (!is_valid_utf8(content)) return not_found();
     auto doc = parse_app_toml(content);
-    if (!doc) return cli_error(ErrorKind::Usage, "invalid " + name + ": " + doc.error());
+    if (!doc) return std::unexpected(CliError{"invalid " + name + ": " + doc.error(), ErrorKind::Usage, true});
     return std::move(*doc);
 }
 

@@ -17,6 +17,9 @@
 #include "helpers.hpp"
 #include "json.hpp"
 #include "context.hpp"
+#include "domains.hpp"
+#include "handlers.hpp"
+#include "secrets.hpp"
 #include "spec.hpp"
 #include "table.hpp"
 #include "util.hpp"
@@ -577,6 +580,39 @@ CliResult run_app_diff(const Cli& cli, const OutputContext& ctx) {
     const bool in_sync = entries.empty();
     emit_ok(ctx, JsonValue{{"diff", std::move(entries)}, {"inSync", in_sync}});
     return {};
+}
+
+// ---- the dispatcher ----
+
+CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb, const OutputContext& ctx) {
+    using namespace app_cmd;
+    return std::visit(
+        Overloaded{
+            [&](const List&) { return run_app_list(cli, ctx); },
+            [&](const Init& v) { return run_app_init(v.name, v.image, v.port, v.kind, ctx); },
+            [&](const Launch& v) {
+                if (auto init = run_app_init(v.name, v.image, v.port, v.kind, ctx); !init) return init;
+                return run_app_deploy(cli, v.image, v.detach, v.timeout, ctx);
+            },
+            [&](const Deploy& v) { return run_app_deploy(cli, v.image, v.detach, v.timeout, ctx); },
+            [&](const Status&) { return run_app_status(cli, ctx); },
+            [&](const Open&) { return run_app_open(cli, ctx); },
+            [&](const Scale& v) { return run_app_scale(cli, v, ctx); },
+            [&](const Sizes&) { return run_app_sizes(ctx); },
+            [&](const Run& v) { return run_app_run(cli, v, ctx); },
+            [&](const Destroy& v) { return run_app_destroy(cli, v, ctx); },
+            [&](const Events& v) { return run_app_events(cli, v, ctx); },
+            [&](const Doctor&) { return run_app_doctor(cli, ctx); },
+            [&](const Validate&) { return run_app_validate(cli, ctx); },
+            [&](const Diff&) { return run_app_diff(cli, ctx); },
+            [&](const Releases&) { return run_app_releases(cli, ctx); },
+            [&](const Rollback& v) { return run_app_rollback(cli, v, ctx); },
+            [&](const Runs&) { return run_app_runs(cli, ctx); },
+            [&](const Secrets& v) { return run_secrets(cli, v.command, ctx); },
+            [&](const Domains& v) { return run_domains(cli, v.command, ctx); },
+            NotBuilt<Logs>(ctx),
+        },
+        verb.value_or(List{}));
 }
 
 }  // namespace quarn

@@ -109,7 +109,7 @@ CliResult run_browser_login(const std::string& base, const OptText& email, const
     if (email) signin += "&login_hint=" + urlencode(*email);
 
     print_human(ctx, "Opening your browser to sign in…");
-    print_human(ctx, "If it doesn't open, visit:\n  " + signin + "\n");
+    print_human(ctx, "If it doesn't open, visit:\n  " + escape_controls(signin) + "\n");
     open_url(signin);
 
     CallbackValues values;
@@ -315,7 +315,7 @@ CliResult finish_login(const std::string& base, const std::string& token, const 
     if (auto saved = Credentials::save(Credentials{base, account, token, refresh}); !saved)
         return cli_error(ErrorKind::Failure, "could not save credentials: " + saved.error());
 
-    print_human(ctx, "✓ Logged in as " + label + ".");
+    print_human(ctx, "✓ Logged in as " + escape_controls(label) + ".");
     // Sorted keys give account, api, label.
     emit_ok(ctx, {{"account", account}, {"api", base}, {"label", label}});
     return {};
@@ -333,7 +333,7 @@ CliResult run_pairing(const std::string& base, const OptText& email, const net::
     if (!pair) return cli_error(ErrorKind::Failure, "bad pairing response: " + pair.error());
 
     print_human(ctx, "To sign in, open this URL in a browser on any device:");
-    print_human(ctx, "\n  " + pair->verification_url + "\n");
+    print_human(ctx, "\n  " + escape_controls(pair->verification_url) + "\n");
     print_human(ctx, "Waiting for you to finish signing in… (Ctrl-C to cancel)");
 
     const auto interval = poll_interval(pair->interval);
@@ -397,7 +397,7 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
 
     if (creds->is_service_account()) {
         print_human(ctx, "Account:  service-account key (QUARN_API_TOKEN)");
-        print_human(ctx, "API:      " + creds->api_base);
+        print_human(ctx, "API:      " + escape_controls(creds->api_base));
         emit_ok(ctx, {{"api", creds->api_base}, {"mode", "service-account-key"}});
         return {};
     }
@@ -408,8 +408,9 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
     }
     std::optional<std::string> label;
     if (me) label = account_label(*me, creds->account);
-    print_human(ctx, label ? "Account:  " + *label + "  (" + creds->account + ")" : "Account:  " + creds->account);
-    print_human(ctx, "API:      " + creds->api_base);
+    const std::string account = escape_controls(creds->account);
+    print_human(ctx, label ? "Account:  " + escape_controls(*label) + "  (" + account + ")" : "Account:  " + account);
+    print_human(ctx, "API:      " + escape_controls(creds->api_base));
 
     // From the token read before any refresh: this says how the stored session stood.
     JsonValue expires = nullptr;
@@ -567,12 +568,12 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
 
     if (!link_error) {
         const std::string shown_link = utf8_lossy(link_path);
-        print_human(ctx, "✓ Configured docker/podman to use the quarn credential helper for " + registry +
-                             ".\n  helper: " + shown_link);
+        print_human(ctx, "✓ Configured docker/podman to use the quarn credential helper for " +
+                             escape_controls(registry) + ".\n  helper: " + escape_controls(shown_link));
         emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", shown_link}});
     } else {
-        print_human(ctx, "✓ Configured credHelpers for " + registry +
-                             ", but could not create the docker-credential-quarn shim (" + *link_error +
+        print_human(ctx, "✓ Configured credHelpers for " + escape_controls(registry) +
+                             ", but could not create the docker-credential-quarn shim (" + escape_controls(*link_error) +
                              ").\n  Create it by hand next to quarn: ln -s quarn docker-credential-quarn");
         emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", nullptr}});
     }
@@ -582,20 +583,13 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
 // ---- the group ----
 
 CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx) {
-    return std::visit(
-        [&](const auto& v) -> CliResult {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, auth_cmd::Login>) {
-                return run_login(cli.api, v.email, v.no_browser, ctx);
-            } else if constexpr (std::is_same_v<T, auth_cmd::Logout>) {
-                return run_logout(ctx);
-            } else if constexpr (std::is_same_v<T, auth_cmd::Whoami>) {
-                return run_whoami(cli, ctx);
-            } else {
-                return run_docker(v.registry, ctx);
-            }
-        },
-        verb);
+    return std::visit(Overloaded{
+                          [&](const auth_cmd::Login& v) { return run_login(cli.api, v.email, v.no_browser, ctx); },
+                          [&](const auth_cmd::Logout&) { return run_logout(ctx); },
+                          [&](const auth_cmd::Whoami&) { return run_whoami(cli, ctx); },
+                          [&](const auth_cmd::Docker& v) { return run_docker(v.registry, ctx); },
+                      },
+                      verb);
 }
 
 }  // namespace quarn

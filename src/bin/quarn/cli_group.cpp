@@ -41,7 +41,7 @@ CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputC
     std::string file = (dir / "SKILL.md").string();
     if (auto w = write_file_in_place(file, skill_document(), 0644); !w)
         return cli_error(ErrorKind::Failure, "cannot write " + file + ": " + w.error());
-    print_human(ctx, "quarn: installed Claude Code skill -> " + file);
+    print_human(ctx, "quarn: installed Claude Code skill -> " + escape_controls(file));
     emit_ok(ctx, {{"action", "install"}, {"name", "quarn"}, {"path", file}});
     return {};
 }
@@ -62,9 +62,12 @@ CliResult completions(const std::string& shell, const OutputContext& ctx) {
 }  // namespace
 
 CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx) {
-    if (auto* s = std::get_if<meta_cmd::Skill>(&verb)) return s->install ? install_skill(s->dir, ctx) : print_skill(ctx);
-    if (auto* c = std::get_if<meta_cmd::Completions>(&verb)) return completions(c->shell, ctx);
-    return std::unexpected(not_built(ctx));
+    return std::visit(Overloaded{
+                          [&](const meta_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
+                          [&](const meta_cmd::Completions& c) { return completions(c.shell, ctx); },
+                          NotBuilt<meta_cmd::Upgrade>(ctx),
+                      },
+                      verb);
 }
 
 }  // namespace quarn

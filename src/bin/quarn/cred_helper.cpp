@@ -58,7 +58,7 @@ int helper_get() {
     const bool service_account = creds->is_service_account();
     const auto token = Credentials::fresh_session(*creds);
     if (!token) {
-        out::write_stderr(token.error() + "\n");
+        out::write_stderr(escape_controls(token.error()) + "\n");
         return 3;
     }
 
@@ -81,7 +81,7 @@ int run_credential_helper(std::string_view verb) {
         out::flush_stdout();
         return 0;
     }
-    out::write_stderr("docker-credential-quarn: unknown verb '" + utf8_lossy(verb) + "'\n");
+    out::write_stderr("docker-credential-quarn: unknown verb '" + escape_controls(verb) + "'\n");
     return 2;
 }
 

@@ -44,19 +44,23 @@ Cli parse_cli(const std::vector<std::string>& args) {
     return std::move(*cli);
 }
 
-CliResult dispatch(const Cli& cli, const OutputContext& ctx) {
-    return std::visit(
-        [&](const auto& c) -> CliResult {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::Auth>) return run_auth(cli, c.command, ctx);
-            else if constexpr (std::is_same_v<T, cmd::Projects>) return run_projects(cli, c.command, ctx);
-            else if constexpr (std::is_same_v<T, cmd::App>) return run_app_command(cli, c.command, ctx);
-            else if constexpr (std::is_same_v<T, cmd::Db>) return run_db(cli, c.command.value_or(db_cmd::List{}), ctx);
-            else if constexpr (std::is_same_v<T, cmd::Vm>) return run_vm_command(cli, c.command, ctx);
-            else if constexpr (std::is_same_v<T, cmd::Meta>) return run_cli_group(c.command, ctx);
-            else return CliResult{};  // the credential helper never reaches here
-        },
-        cli.command);
+// The exit status of the command: the credential helper's own, else 0 or the error's kind.
+int dispatch(const Cli& cli, const OutputContext& ctx) {
+    auto finish = [&](CliResult r) {
+        if (r) return 0;
+        report_error(ctx, r.error());
+        return static_cast<int>(r.error().kind);
+    };
+    return std::visit(Overloaded{
+                          [&](const cmd::Auth& c) { return finish(run_auth(cli, c.command, ctx)); },
+                          [&](const cmd::Projects& c) { return finish(run_projects(cli, c.command, ctx)); },
+                          [&](const cmd::App& c) { return finish(run_app_command(cli, c.command, ctx)); },
+                          [&](const cmd::Db& c) { return finish(run_db(cli, c.command.value_or(db_cmd::List{}), ctx)); },
+                          [&](const cmd::Vm& c) { return finish(run_vm_command(cli, c.command, ctx)); },
+                          [&](const cmd::Meta& c) { return finish(run_cli_group(c.command, ctx)); },
+                          [&](const cmd::CredentialHelper& c) { return run_credential_helper(c.verb); },
+                      },
+                      cli.command);
 }
 
 [[noreturn]] void run(int argc, char** argv) {
@@ -68,13 +72,8 @@ CliResult dispatch(const Cli& cli, const OutputContext& ctx) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Cli cli = parse_cli(args);
-    if (auto* h = std::get_if<cmd::CredentialHelper>(&cli.command)) out::exit_process(run_credential_helper(h->verb));
-
     OutputContext ctx{command_name(cli.command), cli.json};
-    CliResult r = dispatch(cli, ctx);
-    if (r) out::exit_process(0);
-    report_error(ctx, r.error());
-    out::exit_process(static_cast<int>(r.error().kind));
+    out::exit_process(dispatch(cli, ctx));
 }
 
 }  // namespace

@@ -76,14 +76,14 @@ std::string_view error_code(ErrorKind kind) {
 
 void print_human(const OutputContext& ctx, std::string_view text) {
     if (ctx.json) return;
-    std::string line(text);
+    std::string line = escape_controls(text, true);
     line.push_back('\n');
     out::write_stdout(line);
 }
 
 void emit_event(const OutputContext& ctx, std::string_view human, JsonValue data) {
     if (!ctx.json) {
-        std::string line(human);
+        std::string line = escape_controls(human, true);
         line.push_back('\n');
         out::write_stdout(line);
         return;
@@ -105,7 +105,7 @@ void emit_ok(const OutputContext& ctx, JsonValue data) {
 
 void report_error(const OutputContext& ctx, const CliError& err) {
     if (!ctx.json) {
-        out::write_stderr("error: " + err.message + "\n");
+        out::write_stderr("error: " + escape_controls(err.message, err.lines) + "\n");
         return;
     }
     JsonValue env = JsonValue::object();

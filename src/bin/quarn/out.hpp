@@ -32,6 +32,9 @@ std::string_view error_code(ErrorKind kind);
 struct CliError {
     std::string message;
     ErrorKind kind = ErrorKind::Failure;
+    // The message is a multi-line text of our own (the TOML report): human mode keeps its
+    // line ends. Otherwise a line end in it, such as one in a server's detail, is escaped.
+    bool lines = false;
 };
 
 using CliResult = std::expected<void, CliError>;
@@ -45,6 +48,9 @@ struct OutputContext {
     bool json = false;
 };
 
+// In human mode, control characters in the text are written as visible escapes
+// (escape_controls), line ends excepted; a value from outside that must stay on one line
+// is escaped whole by the caller where it enters the text. --json output is unchanged.
 void print_human(const OutputContext& ctx, std::string_view text);
 void emit_event(const OutputContext& ctx, std::string_view human, JsonValue data);
 void emit_ok(const OutputContext& ctx, JsonValue data);

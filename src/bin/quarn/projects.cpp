@@ -60,7 +60,7 @@ CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
     if (!ctx.json) {
         print_human(ctx, "Projects");
         for (const auto& org : orgs) {
-            print_human(ctx, org.name);
+            print_human(ctx, escape_controls(org.name));
             Table table;
             table.headers = header_cells({"SLUG", "NAME"});
             for (const auto& row : rows) {
@@ -88,7 +88,7 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
     if (auto w = write_file_in_place(*path, context_to_text(project), 0666); !w)
         return cli_error(ErrorKind::Failure, "cannot write " + utf8_lossy(*path) + ": " + w.error());
 
-    print_human(ctx, "✓ Default project set to " + project + ".");
+    print_human(ctx, "✓ Default project set to " + escape_controls(project) + ".");
     emit_ok(ctx, JsonValue{{"project", project}});
     return {};
 }
@@ -96,10 +96,11 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
 }  // namespace
 
 CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx) {
-    if (verb) {
-        if (const auto* use = std::get_if<projects_cmd::Use>(&*verb)) return projects_use(use->project, ctx);
-    }
-    return projects_list(cli, ctx);
+    return std::visit(Overloaded{
+                          [&](const projects_cmd::Use& use) { return projects_use(use.project, ctx); },
+                          [&](const projects_cmd::List&) { return projects_list(cli, ctx); },
+                      },
+                      verb.value_or(projects_cmd::List{}));
 }
 
 }  // namespace quarn

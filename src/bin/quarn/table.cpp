@@ -60,6 +60,15 @@ std::vector<Cell> header_cells(std::initializer_list<std::string_view> titles) {
 
 std::string Table::render(std::string_view empty_message) const {
     if (rows.empty()) return std::string(empty_message);
+    // Cells hold text from the server: escaped before the widths are measured.
+    Table shown = *this;
+    for (auto& c : shown.headers) c.text = escape_controls(c.text);
+    for (auto& row : shown.rows)
+        for (auto& c : row) c.text = escape_controls(c.text);
+    return shown.render_escaped();
+}
+
+std::string Table::render_escaped() const {
     const std::size_t columns = headers.size();
     std::vector<std::size_t> widths(columns, 0);
     auto widen = [&](const std::vector<Cell>& cells) {

@@ -19,8 +19,12 @@ struct Table {
     std::vector<Cell> headers;
     std::vector<std::vector<Cell>> rows;
 
-    // The empty message unchanged when there are no rows; else one line per row, header first.
+    // The empty message unchanged when there are no rows; else one line per row, header first,
+    // with control characters in the cells escaped (escape_controls).
     std::string render(std::string_view empty_message) const;
+
+private:
+    std::string render_escaped() const;
 };
 
 // Header cells from titles, each left-aligned.

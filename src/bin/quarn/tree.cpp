@@ -55,18 +55,18 @@ PosSpec pos(std::string id, std::string help = "", bool required = true) {
     return p;
 }
 
-CommandSpec cmd(std::string name, std::string about, std::vector<OptSpec> options = {},
+CommandSpec cmd(std::string_view name, std::string about, std::vector<OptSpec> options = {},
                 std::vector<PosSpec> positionals = {}) {
     CommandSpec c;
-    c.name = std::move(name);
+    c.name = std::string(name);
     c.about = std::move(about);
     c.options = std::move(options);
     c.positionals = std::move(positionals);
     return c;
 }
 
-CommandSpec group(std::string name, std::string about, std::vector<CommandSpec> subs, bool required = false) {
-    CommandSpec c = cmd(std::move(name), std::move(about));
+CommandSpec group(std::string_view name, std::string about, std::vector<CommandSpec> subs, bool required = false) {
+    CommandSpec c = cmd(name, std::move(about));
     c.subcommands = std::move(subs);
     c.subcommand_required = required;
     return c;
@@ -77,9 +77,9 @@ PosSpec name_pos(std::string help = "") { return pos("name", std::move(help)); }
 // ---- auth, projects, cli ----
 
 CommandSpec auth_group() {
-    return group("auth", "Log in/out, identity, registry wiring (login | logout | whoami | docker)",
+    return group(cmd::Auth::kWord, "Log in/out, identity, registry wiring (login | logout | whoami | docker)",
                  {
-                     cmd("login", "Log in via your identity provider (browser), through the cplane broker",
+                     cmd(auth_cmd::Login::kWord, "Log in via your identity provider (browser), through the cplane broker",
                          {
                              text("email").help("Pre-fill the sign-in form (home-realm discovery picks your IdP "
                                                 "from the domain)"),
@@ -88,19 +88,19 @@ CommandSpec auth_group() {
                                        "poll for the result. Auto-enabled over SSH. Use this for remote/headless "
                                        "shells where the loopback callback can't reach your terminal"),
                          }),
-                     cmd("logout", "Clear the cached login (best-effort server-side revoke)"),
-                     cmd("whoami", "Show the current identity / auth mode"),
-                     cmd("docker", "Wire docker up to authenticate to the registry via quarn",
+                     cmd(auth_cmd::Logout::kWord, "Clear the cached login (best-effort server-side revoke)"),
+                     cmd(auth_cmd::Whoami::kWord, "Show the current identity / auth mode"),
+                     cmd(auth_cmd::Docker::kWord, "Wire docker up to authenticate to the registry via quarn",
                          {text("registry").def(kRegistryHost)}),
                  },
                  true);
 }
 
 CommandSpec projects_group() {
-    return group("projects", "Project context (list | use)",
+    return group(cmd::Projects::kWord, "Project context (list | use)",
                  {
-                     cmd("use", "Set the default project for this machine", {}, {pos("project")}),
-                     cmd("list", "List your projects"),
+                     cmd(projects_cmd::Use::kWord, "Set the default project for this machine", {}, {pos("project")}),
+                     cmd(projects_cmd::List::kWord, "List your projects"),
                  });
 }
 
@@ -108,18 +108,18 @@ CommandSpec cli_group() {
     PosSpec shell = pos("shell");
     shell.type = ValueType::Shell;
     return group(
-        "cli", "This CLI itself (skill | completions | upgrade)",
+        cmd::Meta::kWord, "This CLI itself (skill | completions | upgrade)",
         {
-            cmd("skill", "Print the bundled Claude Code skill, or install it into ~/.claude/skills",
+            cmd(meta_cmd::Skill::kWord, "Print the bundled Claude Code skill, or install it into ~/.claude/skills",
                 {
                     flag("install").help("Write the skill to the Claude Code skills dir instead of printing it"),
                     text("dir").help("Target skill directory (default: ~/.claude/skills/quarn)"),
                 }),
-            cmd("completions",
+            cmd(meta_cmd::Completions::kWord,
                 "Generate a shell completion script (install: redirect into your shell's completions dir, e.g. "
                 "`quarn cli completions fish > ~/.config/fish/completions/quarn.fish`)",
                 {}, {shell}),
-            cmd("upgrade", std::string("Update this CLI to the version published on ") + kReleaseHost,
+            cmd(meta_cmd::Upgrade::kWord, std::string("Update this CLI to the version published on ") + kReleaseHost,
                 {
                     flag("check").help("Only report whether a newer version exists; change nothing. Exit 0 either way"),
                     text("version").help("Install this exact version instead of the published one (also allows "
@@ -131,7 +131,7 @@ CommandSpec cli_group() {
 }
 
 CommandSpec credential_helper_command() {
-    CommandSpec c = cmd("credential-helper",
+    CommandSpec c = cmd(cmd::CredentialHelper::kWord,
                         "The Docker/Podman credential-helper protocol (hidden; normally reached via the "
                         "`docker-credential-quarn` symlink, not invoked by name)",
                         {}, {pos("verb", "One of: get | store | erase | list")});
@@ -181,15 +181,15 @@ std::vector<OptSpec> logs_args() {
 }
 
 CommandSpec logs_command() {
-    CommandSpec logs = cmd("logs",
+    CommandSpec logs = cmd(app_cmd::Logs::kWord,
                            "The app's logs — tail by default; a time flag switches to query mode. `--all` reads the "
                            "whole project, `--platform` the fleet's own plane",
                            logs_args());
     Opt buckets("buckets", ValueType::USize);
     logs.subcommands = {
-        cmd("stats", "Histogram + facet counts for the window instead of rows",
+        cmd(logs_cmd::Stats::kWord, "Histogram + facet counts for the window instead of rows",
             {std::move(buckets).def("60").help("Time buckets in the histogram")}),
-        cmd("sql",
+        cmd(logs_cmd::Sql::kWord,
             "Read-only SQL over the window. The table is `logs`; `attr(attributes,'key')` reads one extracted "
             "field. Example: `quarn app logs sql \"SELECT attr(attributes,'path') route, count(*) n FROM logs "
             "GROUP BY 1\"`",
@@ -216,47 +216,47 @@ CommandSpec app_group() {
     pairs.repeatable = true;
 
     return group(
-        "app",
+        cmd::App::kWord,
         "The app (list | init | launch | deploy | logs | status | open | scale | sizes | run | destroy | events | "
         "doctor | validate | diff | releases | rollback | runs | secrets | domains)",
         {
-            cmd("list", "List the apps in this project"),
-            cmd("init", "Write an `app.toml` in the current directory (no server effects)", init_opts()),
-            cmd("launch", "Sugar: `app init` + `app deploy` (the < 5-min demo)", launch),
-            cmd("deploy", "Deploy the app.toml spec (create-or-update), stream events → converged",
+            cmd(app_cmd::List::kWord, "List the apps in this project"),
+            cmd(app_cmd::Init::kWord, "Write an `app.toml` in the current directory (no server effects)", init_opts()),
+            cmd(app_cmd::Launch::kWord, "Sugar: `app init` + `app deploy` (the < 5-min demo)", launch),
+            cmd(app_cmd::Deploy::kWord, "Deploy the app.toml spec (create-or-update), stream events → converged",
                 {text("image"), flag("detach"), text("timeout").def("5m")}),
             logs_command(),
-            cmd("status", "Phase, version, replicas ready, URL"),
-            cmd("open", "Print (or open) the app's URL"),
-            cmd("scale", "Server-side patch of replicas / size (the imperative escape hatch)",
+            cmd(app_cmd::Status::kWord, "Phase, version, replicas ready, URL"),
+            cmd(app_cmd::Open::kWord, "Print (or open) the app's URL"),
+            cmd(app_cmd::Scale::kWord, "Server-side patch of replicas / size (the imperative escape hatch)",
                 {int64("replicas"), text("size")}),
-            cmd("sizes", "The instance-size catalog (the valid `--size` / `[scale].size` values)"),
-            cmd("run",
+            cmd(app_cmd::Sizes::kWord, "The instance-size catalog (the valid `--size` / `[scale].size` values)"),
+            cmd(app_cmd::Run::kWord,
                 "Run a one-off job for the app (a settled run, e.g. a migration): `quarn app run [--image REF] -- "
                 "cmd`",
                 {text("image")}, {command}),
-            cmd("destroy", "Destroy the app (level-triggered teardown)", {flag("yes")}),
-            cmd("events", "The reconciler timeline for the app", {flag("follow").short_name('f')}),
-            cmd("doctor", "Connectivity, auth, and DNS checks for the app"),
-            cmd("validate", "Lint app.toml (+ required fields per kind)"),
-            cmd("diff", "Diff app.toml against the server's desired state"),
-            cmd("releases", "Release history: version, image, who, when, outcome"),
-            cmd("rollback", "Roll back to an earlier version (new deployment from an old snapshot)", {int64("to")}),
-            group("runs", "One-off runs of the app (list)", {cmd("list", "List the app's one-off runs (history)")}),
-            group("secrets", "The app's secrets (list | set | unset | import)",
+            cmd(app_cmd::Destroy::kWord, "Destroy the app (level-triggered teardown)", {flag("yes")}),
+            cmd(app_cmd::Events::kWord, "The reconciler timeline for the app", {flag("follow").short_name('f')}),
+            cmd(app_cmd::Doctor::kWord, "Connectivity, auth, and DNS checks for the app"),
+            cmd(app_cmd::Validate::kWord, "Lint app.toml (+ required fields per kind)"),
+            cmd(app_cmd::Diff::kWord, "Diff app.toml against the server's desired state"),
+            cmd(app_cmd::Releases::kWord, "Release history: version, image, who, when, outcome"),
+            cmd(app_cmd::Rollback::kWord, "Roll back to an earlier version (new deployment from an old snapshot)", {int64("to")}),
+            group(app_cmd::Runs::kWord, "One-off runs of the app (list)", {cmd(runs_cmd::List::kWord, "List the app's one-off runs (history)")}),
+            group(app_cmd::Secrets::kWord, "The app's secrets (list | set | unset | import)",
                   {
-                      cmd("list", "List the app's secret key names (never values)"),
-                      cmd("set", "Set one or more `KEY=VALUE` secrets (redeploys unless --stage)", {flag("stage")},
+                      cmd(secrets_cmd::List::kWord, "List the app's secret key names (never values)"),
+                      cmd(secrets_cmd::Set::kWord, "Set one or more `KEY=VALUE` secrets (redeploys unless --stage)", {flag("stage")},
                           {pairs}),
-                      cmd("unset", "Remove a secret key (redeploys unless --stage)", {flag("stage")}, {pos("key")}),
-                      cmd("import", "Import KEY=VALUE lines from stdin (a `.env` file)", {flag("stage")}),
+                      cmd(secrets_cmd::Unset::kWord, "Remove a secret key (redeploys unless --stage)", {flag("stage")}, {pos("key")}),
+                      cmd(secrets_cmd::Import::kWord, "Import KEY=VALUE lines from stdin (a `.env` file)", {flag("stage")}),
                   }),
-            group("domains", "The app's custom domains (list | add | remove | check)",
+            group(app_cmd::Domains::kWord, "The app's custom domains (list | add | remove | check)",
                   {
-                      cmd("list", ""),
-                      cmd("add", "", {}, {pos("host")}),
-                      cmd("remove", "", {}, {pos("host")}),
-                      cmd("check", "", {}, {pos("host")}),
+                      cmd(domains_cmd::List::kWord, ""),
+                      cmd(domains_cmd::Add::kWord, "", {}, {pos("host")}),
+                      cmd(domains_cmd::Remove::kWord, "", {}, {pos("host")}),
+                      cmd(domains_cmd::Check::kWord, "", {}, {pos("host")}),
                   }),
         });
 }
@@ -272,11 +272,11 @@ CommandSpec vm_group() {
         flag("yes"),
     };
     return group(
-        "vm", "Virtual machines (list | types | create | status | start | stop | console | archive | migrate | destroy)",
+        cmd::Vm::kWord, "Virtual machines (list | types | create | status | start | stop | console | archive | migrate | destroy)",
         {
-            cmd("list", "List the VMs in this project"),
-            cmd("types", "The instance-type catalog (the valid `--type` values for `vm create`)"),
-            cmd("create", "Create a VM (boot disk from --image, size from --type) and wait for it to run",
+            cmd(vm_cmd::List::kWord, "List the VMs in this project"),
+            cmd(vm_cmd::Types::kWord, "The instance-type catalog (the valid `--type` values for `vm create`)"),
+            cmd(vm_cmd::Create::kWord, "Create a VM (boot disk from --image, size from --type) and wait for it to run",
                 {
                     text("type").required().heading("Machine").help(
                         "Instance type (slug or id) — the catalog: `quarn vm types`"),
@@ -301,22 +301,22 @@ CommandSpec vm_group() {
                     text("timeout").def("5m").help("How long to wait for convergence (e.g. 60s, 5m)"),
                 },
                 {name_pos("The VM's name")}),
-            cmd("status", "Phase, node, size, IPs, and a legible reason for the current state", {}, {name_pos()}),
-            cmd("start", "Power on (declarative: desired state Running; waits until Running)", wait, {name_pos()}),
-            cmd("stop", "Power off (desired state Stopped; waits until Stopped)", wait, {name_pos()}),
-            cmd("console", "Interactive serial console (raw bytes; exit with Ctrl-])", {}, {name_pos()}),
-            cmd("archive", "Archive a stopped instance: verify its restore point, then drop the local copy", {},
+            cmd(vm_cmd::Status::kWord, "Phase, node, size, IPs, and a legible reason for the current state", {}, {name_pos()}),
+            cmd(vm_cmd::Start::kWord, "Power on (declarative: desired state Running; waits until Running)", wait, {name_pos()}),
+            cmd(vm_cmd::Stop::kWord, "Power off (desired state Stopped; waits until Stopped)", wait, {name_pos()}),
+            cmd(vm_cmd::Console::kWord, "Interactive serial console (raw bytes; exit with Ctrl-])", {}, {name_pos()}),
+            cmd(vm_cmd::Archive::kWord, "Archive a stopped instance: verify its restore point, then drop the local copy", {},
                 {name_pos()}),
-            cmd("migrate", "Move a STOPPED instance to another node (shows the transfer estimate first)", migrate,
+            cmd(vm_cmd::Migrate::kWord, "Move a STOPPED instance to another node (shows the transfer estimate first)", migrate,
                 {name_pos()}),
-            cmd("destroy", "Terminate the VM (frees vNICs/IPs and the boot volume; keeps a tombstone row)",
+            cmd(vm_cmd::Destroy::kWord, "Terminate the VM (frees vNICs/IPs and the boot volume; keeps a tombstone row)",
                 {flag("yes")}, {name_pos()}),
         });
 }
 
 CommandSpec db_group() {
     CommandSpec failover =
-        cmd("failover", "Turn automatic failover on or off for a running database",
+        cmd(db_cmd::Failover::kWord, "Turn automatic failover on or off for a running database",
             {uint64("after").value_name("SECONDS").help(
                 "How long the primary must be unreachable before promoting, in seconds (with `on`)")},
             {name_pos(), pos("state", "`on` or `off`")});
@@ -325,12 +325,12 @@ CommandSpec db_group() {
         "The only ordered setting that can be changed while the database serves: it decides who promotes, not how "
         "the data is stored, so nothing has to be rebuilt for it to take effect.";
     return group(
-        "db",
+        cmd::Db::kWord,
         "Managed databases (create | list | uri | attach | failover | destroy). `--offering` picks the engine — "
         "`postgres` by default, `valkey` for the in-memory one",
         {
-            cmd("list", "List managed databases in this project"),
-            cmd("create", "Order a managed database and wire a private endpoint into your network (waits until ready)",
+            cmd(db_cmd::List::kWord, "List managed databases in this project"),
+            cmd(db_cmd::Create::kWord, "Order a managed database and wire a private endpoint into your network (waits until ready)",
                 {
                     text("offering").def("postgres").heading("Catalog").help(
                         "The catalog offering to order — the engine (default: postgres; `valkey` for the "
@@ -361,12 +361,12 @@ CommandSpec db_group() {
                     flag("detach").help("Don't wait for Ready — return once the order is placed"),
                 },
                 {name_pos("The database name (a DNS label)")}),
-            cmd("uri", "Show a database's connection URI (reveals the credential secret)", {}, {name_pos()}),
-            cmd("attach",
+            cmd(db_cmd::Uri::kWord, "Show a database's connection URI (reveals the credential secret)", {}, {name_pos()}),
+            cmd(db_cmd::Attach::kWord,
                 "Print the credential secret name + key to reference from an app (`DATABASE_URL` via secretKeyRef)",
                 {}, {name_pos()}),
             failover,
-            cmd("destroy", "Delete a managed database (drops the endpoint + credential secret)", {flag("yes")},
+            cmd(db_cmd::Destroy::kWord, "Delete a managed database (drops the endpoint + credential secret)", {flag("yes")},
                 {name_pos()}),
         });
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -19,23 +20,23 @@ using OptText = std::optional<std::string>;
 
 // ---- auth, projects, cli ----
 namespace auth_cmd {
-struct Login { OptText email; bool no_browser = false; };
-struct Logout {};
-struct Whoami {};
-struct Docker { std::string registry; };
+struct Login { static constexpr std::string_view kWord = "login"; OptText email; bool no_browser = false; };
+struct Logout { static constexpr std::string_view kWord = "logout"; };
+struct Whoami { static constexpr std::string_view kWord = "whoami"; };
+struct Docker { static constexpr std::string_view kWord = "docker"; std::string registry; };
 }  // namespace auth_cmd
 using AuthCommand = std::variant<auth_cmd::Login, auth_cmd::Logout, auth_cmd::Whoami, auth_cmd::Docker>;
 
 namespace projects_cmd {
-struct Use { std::string project; };
-struct List {};
+struct Use { static constexpr std::string_view kWord = "use"; std::string project; };
+struct List { static constexpr std::string_view kWord = "list"; };
 }  // namespace projects_cmd
 using ProjectsCommand = std::variant<projects_cmd::Use, projects_cmd::List>;
 
 namespace meta_cmd {
-struct Skill { bool install = false; OptText dir; };
-struct Completions { std::string shell; };
-struct Upgrade { bool check = false; OptText version; bool force = false; };
+struct Skill { static constexpr std::string_view kWord = "skill"; bool install = false; OptText dir; };
+struct Completions { static constexpr std::string_view kWord = "completions"; std::string shell; };
+struct Upgrade { static constexpr std::string_view kWord = "upgrade"; bool check = false; OptText version; bool force = false; };
 }  // namespace meta_cmd
 using MetaCommand = std::variant<meta_cmd::Skill, meta_cmd::Completions, meta_cmd::Upgrade>;
 
@@ -56,60 +57,61 @@ struct LogsArgs {
 };
 
 namespace logs_cmd {
-struct Stats { std::size_t buckets = 60; };
-struct Sql { std::string statement; };
+struct Stats { static constexpr std::string_view kWord = "stats"; std::size_t buckets = 60; };
+struct Sql { static constexpr std::string_view kWord = "sql"; std::string statement; };
 }  // namespace logs_cmd
 using LogsCommand = std::variant<logs_cmd::Stats, logs_cmd::Sql>;
 
 // ---- app ----
 namespace runs_cmd {
-struct List {};
+struct List { static constexpr std::string_view kWord = "list"; };
 }
 using RunsCommand = std::variant<runs_cmd::List>;
 
 namespace secrets_cmd {
-struct List {};
-struct Set { std::vector<std::string> pairs; bool stage = false; };
-struct Unset { std::string key; bool stage = false; };
-struct Import { bool stage = false; };
+struct List { static constexpr std::string_view kWord = "list"; };
+struct Set { static constexpr std::string_view kWord = "set"; std::vector<std::string> pairs; bool stage = false; };
+struct Unset { static constexpr std::string_view kWord = "unset"; std::string key; bool stage = false; };
+struct Import { static constexpr std::string_view kWord = "import"; bool stage = false; };
 }  // namespace secrets_cmd
 using SecretsCommand = std::variant<secrets_cmd::List, secrets_cmd::Set, secrets_cmd::Unset, secrets_cmd::Import>;
 
 namespace domains_cmd {
-struct List {};
-struct Add { std::string host; };
-struct Remove { std::string host; };
-struct Check { std::string host; };
+struct List { static constexpr std::string_view kWord = "list"; };
+struct Add { static constexpr std::string_view kWord = "add"; std::string host; };
+struct Remove { static constexpr std::string_view kWord = "remove"; std::string host; };
+struct Check { static constexpr std::string_view kWord = "check"; std::string host; };
 }  // namespace domains_cmd
 using DomainsCommand = std::variant<domains_cmd::List, domains_cmd::Add, domains_cmd::Remove, domains_cmd::Check>;
 
 namespace app_cmd {
-struct List {};
-struct Init { OptText name, image; std::optional<std::int64_t> port; std::string kind; };
+struct List { static constexpr std::string_view kWord = "list"; };
+struct Init { static constexpr std::string_view kWord = "init"; OptText name, image; std::optional<std::int64_t> port; std::string kind; };
 struct Launch {
+    static constexpr std::string_view kWord = "launch";
     OptText name, image;
     std::optional<std::int64_t> port;
     std::string kind;
     bool detach = false;
     std::string timeout;
 };
-struct Deploy { OptText image; bool detach = false; std::string timeout; };
-struct Logs { LogsArgs args; std::optional<LogsCommand> command; };
-struct Status {};
-struct Open {};
-struct Scale { std::optional<std::int64_t> replicas; OptText size; };
-struct Sizes {};
-struct Run { OptText image; std::vector<std::string> command; };
-struct Destroy { bool yes = false; };
-struct Events { bool follow = false; };
-struct Doctor {};
-struct Validate {};
-struct Diff {};
-struct Releases {};
-struct Rollback { std::optional<std::int64_t> to; };
-struct Runs { std::optional<RunsCommand> command; };
-struct Secrets { std::optional<SecretsCommand> command; };
-struct Domains { std::optional<DomainsCommand> command; };
+struct Deploy { static constexpr std::string_view kWord = "deploy"; OptText image; bool detach = false; std::string timeout; };
+struct Logs { static constexpr std::string_view kWord = "logs"; LogsArgs args; std::optional<LogsCommand> command; };
+struct Status { static constexpr std::string_view kWord = "status"; };
+struct Open { static constexpr std::string_view kWord = "open"; };
+struct Scale { static constexpr std::string_view kWord = "scale"; std::optional<std::int64_t> replicas; OptText size; };
+struct Sizes { static constexpr std::string_view kWord = "sizes"; };
+struct Run { static constexpr std::string_view kWord = "run"; OptText image; std::vector<std::string> command; };
+struct Destroy { static constexpr std::string_view kWord = "destroy"; bool yes = false; };
+struct Events { static constexpr std::string_view kWord = "events"; bool follow = false; };
+struct Doctor { static constexpr std::string_view kWord = "doctor"; };
+struct Validate { static constexpr std::string_view kWord = "validate"; };
+struct Diff { static constexpr std::string_view kWord = "diff"; };
+struct Releases { static constexpr std::string_view kWord = "releases"; };
+struct Rollback { static constexpr std::string_view kWord = "rollback"; std::optional<std::int64_t> to; };
+struct Runs { static constexpr std::string_view kWord = "runs"; std::optional<RunsCommand> command; };
+struct Secrets { static constexpr std::string_view kWord = "secrets"; std::optional<SecretsCommand> command; };
+struct Domains { static constexpr std::string_view kWord = "domains"; std::optional<DomainsCommand> command; };
 }  // namespace app_cmd
 using AppCommand = std::variant<app_cmd::List, app_cmd::Init, app_cmd::Launch, app_cmd::Deploy, app_cmd::Logs,
                                 app_cmd::Status, app_cmd::Open, app_cmd::Scale, app_cmd::Sizes, app_cmd::Run,
@@ -119,9 +121,10 @@ using AppCommand = std::variant<app_cmd::List, app_cmd::Init, app_cmd::Launch, a
 
 // ---- vm, db ----
 namespace vm_cmd {
-struct List {};
-struct Types {};
+struct List { static constexpr std::string_view kWord = "list"; };
+struct Types { static constexpr std::string_view kWord = "types"; };
 struct Create {
+    static constexpr std::string_view kWord = "create";
     std::string name;
     std::string type;
     OptText image, volume;
@@ -132,20 +135,21 @@ struct Create {
     bool detach = false;
     std::string timeout;
 };
-struct Status { std::string name; };
-struct Start { std::string name; bool detach = false; std::string timeout; };
-struct Stop { std::string name; bool detach = false; std::string timeout; };
-struct Console { std::string name; };
-struct Archive { std::string name; };
-struct Migrate { std::string name; std::string to; OptText hydration; bool yes = false; };
-struct Destroy { std::string name; bool yes = false; };
+struct Status { static constexpr std::string_view kWord = "status"; std::string name; };
+struct Start { static constexpr std::string_view kWord = "start"; std::string name; bool detach = false; std::string timeout; };
+struct Stop { static constexpr std::string_view kWord = "stop"; std::string name; bool detach = false; std::string timeout; };
+struct Console { static constexpr std::string_view kWord = "console"; std::string name; };
+struct Archive { static constexpr std::string_view kWord = "archive"; std::string name; };
+struct Migrate { static constexpr std::string_view kWord = "migrate"; std::string name; std::string to; OptText hydration; bool yes = false; };
+struct Destroy { static constexpr std::string_view kWord = "destroy"; std::string name; bool yes = false; };
 }  // namespace vm_cmd
 using VmCommand = std::variant<vm_cmd::List, vm_cmd::Types, vm_cmd::Create, vm_cmd::Status, vm_cmd::Start,
                                vm_cmd::Stop, vm_cmd::Console, vm_cmd::Archive, vm_cmd::Migrate, vm_cmd::Destroy>;
 
 namespace db_cmd {
-struct List {};
+struct List { static constexpr std::string_view kWord = "list"; };
 struct Create {
+    static constexpr std::string_view kWord = "create";
     std::string name;
     std::string offering;
     std::string plan;
@@ -156,23 +160,23 @@ struct Create {
     std::optional<std::uint64_t> failover_after;
     bool detach = false;
 };
-struct Uri { std::string name; };
-struct Attach { std::string name; };
-struct Failover { std::string name; std::string state; std::optional<std::uint64_t> after; };
-struct Destroy { std::string name; bool yes = false; };
+struct Uri { static constexpr std::string_view kWord = "uri"; std::string name; };
+struct Attach { static constexpr std::string_view kWord = "attach"; std::string name; };
+struct Failover { static constexpr std::string_view kWord = "failover"; std::string name; std::string state; std::optional<std::uint64_t> after; };
+struct Destroy { static constexpr std::string_view kWord = "destroy"; std::string name; bool yes = false; };
 }  // namespace db_cmd
 using DbCommand = std::variant<db_cmd::List, db_cmd::Create, db_cmd::Uri, db_cmd::Attach, db_cmd::Failover,
                                db_cmd::Destroy>;
 
 // ---- root ----
 namespace cmd {
-struct Auth { AuthCommand command; };
-struct Projects { std::optional<ProjectsCommand> command; };
-struct App { std::optional<AppCommand> command; };
-struct Db { std::optional<DbCommand> command; };
-struct Vm { std::optional<VmCommand> command; };
-struct Meta { MetaCommand command; };
-struct CredentialHelper { std::string verb; };
+struct Auth { static constexpr std::string_view kWord = "auth"; AuthCommand command; };
+struct Projects { static constexpr std::string_view kWord = "projects"; std::optional<ProjectsCommand> command; };
+struct App { static constexpr std::string_view kWord = "app"; std::optional<AppCommand> command; };
+struct Db { static constexpr std::string_view kWord = "db"; std::optional<DbCommand> command; };
+struct Vm { static constexpr std::string_view kWord = "vm"; std::optional<VmCommand> command; };
+struct Meta { static constexpr std::string_view kWord = "cli"; MetaCommand command; };
+struct CredentialHelper { static constexpr std::string_view kWord = "credential-helper"; std::string verb; };
 }  // namespace cmd
 using Commands = std::variant<cmd::Auth, cmd::Projects, cmd::App, cmd::Db, cmd::Vm, cmd::Meta, cmd::CredentialHelper>;
 
@@ -194,8 +198,9 @@ inline constexpr const char* kVersion = "0.2.4";
 args::CommandSpec augment_cli_args(args::CommandSpec root);
 args::CommandSpec build_command_tree();
 
-// Converts a successful parse into the typed values; an error only when tree and types disagree.
-std::expected<Cli, std::string> cli_from_matches(const args::Matches& m);
+// Converts a successful parse into the typed values, taking each value out of `m`; an error
+// only when a word of the tree has no command type.
+std::expected<Cli, std::string> cli_from_matches(args::Matches& m);
 
 // The dotted command name, e.g. "app.logs.stats".
 std::string command_name(const Commands& c);

@@ -1,5 +1,8 @@
 // Conversion of a parse result into the typed command values, and the dotted names.
+// A matched word selects the variant alternative whose kWord it is; every alternative
+// has a converter overload, so a command type without one does not compile.
 #include <type_traits>
+#include <utility>
 
 #include "tree.hpp"
 
@@ -9,40 +12,81 @@ namespace {
 using args::Matches;
 using Err = std::unexpected<std::string>;
 
-Err mismatch(std::string_view where) { return Err("internal: the command tree and its types disagree at " + std::string(where)); }
+template <class T>
+struct Tag {
+    using type = T;
+};
 
-std::string req(const Matches& m, std::string_view id) { return m.text(id).value_or(std::string()); }
-
-std::expected<AuthCommand, std::string> auth_from(const Matches& m) {
-    if (!m.sub) return mismatch("auth");
-    const Matches& s = *m.sub;
-    auto w = m.sub_name();
-    if (w == "login") return auth_cmd::Login{s.text("email"), s.flag("no_browser")};
-    if (w == "logout") return auth_cmd::Logout{};
-    if (w == "whoami") return auth_cmd::Whoami{};
-    if (w == "docker") return auth_cmd::Docker{req(s, "registry")};
-    return mismatch("auth");
+Err mismatch(std::string_view where) {
+    return Err("internal: the command tree and its types disagree at '" + std::string(where) + "'");
 }
 
-std::expected<std::optional<ProjectsCommand>, std::string> projects_from(const Matches& m) {
-    if (!m.sub) return std::nullopt;
-    auto w = m.sub_name();
-    if (w == "use") return projects_cmd::Use{req(*m.sub, "project")};
-    if (w == "list") return projects_cmd::List{};
-    return mismatch("projects");
+template <class V>
+constexpr bool words_unique() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        std::string_view words[] = {std::variant_alternative_t<I, V>::kWord...};
+        for (std::size_t i = 0; i < sizeof...(I); ++i)
+            for (std::size_t j = i + 1; j < sizeof...(I); ++j)
+                if (words[i] == words[j]) return false;
+        return true;
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
-std::expected<MetaCommand, std::string> meta_from(const Matches& m) {
-    if (!m.sub) return mismatch("cli");
-    const Matches& s = *m.sub;
-    auto w = m.sub_name();
-    if (w == "skill") return meta_cmd::Skill{s.flag("install"), s.text("dir")};
-    if (w == "completions") return meta_cmd::Completions{req(s, "shell")};
-    if (w == "upgrade") return meta_cmd::Upgrade{s.flag("check"), s.text("version"), s.flag("force")};
-    return mismatch("cli");
+template <class R>
+constexpr bool is_expected = false;
+template <class T, class E>
+constexpr bool is_expected<std::expected<T, E>> = true;
+
+// The alternative of V whose word is `word`, converted by `convert(Tag<T>{})`.
+template <class V, class F>
+std::expected<V, std::string> by_word(std::string_view word, F&& convert) {
+    static_assert(words_unique<V>(), "two commands of one group share a word");
+    std::optional<std::expected<V, std::string>> out;
+    auto try_one = [&]<class T>(Tag<T> tag) {
+        if (out || T::kWord != word) return;
+        auto r = convert(tag);
+        if constexpr (is_expected<decltype(r)>) {
+            if (r) out.emplace(V(std::move(*r)));
+            else out.emplace(Err(std::move(r.error())));
+        } else {
+            out.emplace(V(std::move(r)));
+        }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (try_one(Tag<std::variant_alternative_t<I, V>>{}), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    if (!out) return mismatch(word);
+    return std::move(*out);
 }
 
-LogsArgs logs_args_from(const Matches& m) {
+template <class V>
+std::expected<V, std::string> verb_of(Matches& m, std::string_view group);
+template <class V>
+std::expected<std::optional<V>, std::string> optional_verb_of(Matches& m);
+
+// ---- auth, projects, cli ----
+
+auth_cmd::Login convert(Tag<auth_cmd::Login>, Matches& s) { return {s.text("email"), s.flag("no_browser")}; }
+auth_cmd::Logout convert(Tag<auth_cmd::Logout>, Matches&) { return {}; }
+auth_cmd::Whoami convert(Tag<auth_cmd::Whoami>, Matches&) { return {}; }
+auth_cmd::Docker convert(Tag<auth_cmd::Docker>, Matches& s) { return {s.required("registry")}; }
+
+projects_cmd::Use convert(Tag<projects_cmd::Use>, Matches& s) { return {s.required("project")}; }
+projects_cmd::List convert(Tag<projects_cmd::List>, Matches&) { return {}; }
+
+meta_cmd::Skill convert(Tag<meta_cmd::Skill>, Matches& s) { return {s.flag("install"), s.text("dir")}; }
+meta_cmd::Completions convert(Tag<meta_cmd::Completions>, Matches& s) { return {s.required("shell")}; }
+meta_cmd::Upgrade convert(Tag<meta_cmd::Upgrade>, Matches& s) {
+    meta_cmd::Upgrade u;
+    u.check = s.flag("check");
+    u.version = s.text("version");
+    u.force = s.flag("force");
+    return u;
+}
+
+// ---- app logs ----
+
+LogsArgs logs_args_from(Matches& m) {
     LogsArgs a;
     a.follow = m.flag("follow");
     a.no_follow = m.flag("no_follow");
@@ -68,204 +112,276 @@ LogsArgs logs_args_from(const Matches& m) {
     return a;
 }
 
-std::expected<std::optional<LogsCommand>, std::string> logs_command_from(const Matches& m) {
-    auto w = m.sub_name();
-    if (w.empty()) return std::nullopt;
-    if (w == "stats") {
-        auto b = m.sub->u64("buckets");
-        if (!b) return mismatch("app logs stats");
-        return logs_cmd::Stats{static_cast<std::size_t>(*b)};
-    }
-    if (w == "sql") return logs_cmd::Sql{req(*m.sub, "statement")};
-    return mismatch("app logs");
+std::expected<logs_cmd::Stats, std::string> convert(Tag<logs_cmd::Stats>, Matches& s) {
+    auto b = s.u64("buckets");
+    if (!b) return mismatch("app logs stats");
+    return logs_cmd::Stats{static_cast<std::size_t>(*b)};
+}
+logs_cmd::Sql convert(Tag<logs_cmd::Sql>, Matches& s) { return {s.required("statement")}; }
+
+// ---- app ----
+
+runs_cmd::List convert(Tag<runs_cmd::List>, Matches&) { return {}; }
+
+secrets_cmd::List convert(Tag<secrets_cmd::List>, Matches&) { return {}; }
+secrets_cmd::Set convert(Tag<secrets_cmd::Set>, Matches& s) { return {s.all("pairs"), s.flag("stage")}; }
+secrets_cmd::Unset convert(Tag<secrets_cmd::Unset>, Matches& s) { return {s.required("key"), s.flag("stage")}; }
+secrets_cmd::Import convert(Tag<secrets_cmd::Import>, Matches& s) { return {s.flag("stage")}; }
+
+domains_cmd::List convert(Tag<domains_cmd::List>, Matches&) { return {}; }
+domains_cmd::Add convert(Tag<domains_cmd::Add>, Matches& s) { return {s.required("host")}; }
+domains_cmd::Remove convert(Tag<domains_cmd::Remove>, Matches& s) { return {s.required("host")}; }
+domains_cmd::Check convert(Tag<domains_cmd::Check>, Matches& s) { return {s.required("host")}; }
+
+app_cmd::List convert(Tag<app_cmd::List>, Matches&) { return {}; }
+app_cmd::Init convert(Tag<app_cmd::Init>, Matches& s) {
+    app_cmd::Init i;
+    i.name = s.text("name");
+    i.image = s.text("image");
+    i.port = s.i64("port");
+    i.kind = s.required("kind");
+    return i;
+}
+app_cmd::Launch convert(Tag<app_cmd::Launch>, Matches& s) {
+    app_cmd::Launch l;
+    l.name = s.text("name");
+    l.image = s.text("image");
+    l.port = s.i64("port");
+    l.kind = s.required("kind");
+    l.detach = s.flag("detach");
+    l.timeout = s.required("timeout");
+    return l;
+}
+app_cmd::Deploy convert(Tag<app_cmd::Deploy>, Matches& s) {
+    app_cmd::Deploy d;
+    d.image = s.text("image");
+    d.detach = s.flag("detach");
+    d.timeout = s.required("timeout");
+    return d;
+}
+std::expected<app_cmd::Logs, std::string> convert(Tag<app_cmd::Logs>, Matches& s) {
+    auto c = optional_verb_of<LogsCommand>(s);
+    if (!c) return Err(c.error());
+    return app_cmd::Logs{logs_args_from(s), std::move(*c)};
+}
+app_cmd::Status convert(Tag<app_cmd::Status>, Matches&) { return {}; }
+app_cmd::Open convert(Tag<app_cmd::Open>, Matches&) { return {}; }
+app_cmd::Scale convert(Tag<app_cmd::Scale>, Matches& s) {
+    app_cmd::Scale c;
+    c.replicas = s.i64("replicas");
+    c.size = s.text("size");
+    return c;
+}
+app_cmd::Sizes convert(Tag<app_cmd::Sizes>, Matches&) { return {}; }
+app_cmd::Run convert(Tag<app_cmd::Run>, Matches& s) {
+    app_cmd::Run r;
+    r.image = s.text("image");
+    r.command = s.all("command");
+    return r;
+}
+app_cmd::Destroy convert(Tag<app_cmd::Destroy>, Matches& s) { return {s.flag("yes")}; }
+app_cmd::Events convert(Tag<app_cmd::Events>, Matches& s) { return {s.flag("follow")}; }
+app_cmd::Doctor convert(Tag<app_cmd::Doctor>, Matches&) { return {}; }
+app_cmd::Validate convert(Tag<app_cmd::Validate>, Matches&) { return {}; }
+app_cmd::Diff convert(Tag<app_cmd::Diff>, Matches&) { return {}; }
+app_cmd::Releases convert(Tag<app_cmd::Releases>, Matches&) { return {}; }
+app_cmd::Rollback convert(Tag<app_cmd::Rollback>, Matches& s) { return {s.i64("to")}; }
+std::expected<app_cmd::Runs, std::string> convert(Tag<app_cmd::Runs>, Matches& s) {
+    auto c = optional_verb_of<RunsCommand>(s);
+    if (!c) return Err(c.error());
+    return app_cmd::Runs{std::move(*c)};
+}
+std::expected<app_cmd::Secrets, std::string> convert(Tag<app_cmd::Secrets>, Matches& s) {
+    auto c = optional_verb_of<SecretsCommand>(s);
+    if (!c) return Err(c.error());
+    return app_cmd::Secrets{std::move(*c)};
+}
+std::expected<app_cmd::Domains, std::string> convert(Tag<app_cmd::Domains>, Matches& s) {
+    auto c = optional_verb_of<DomainsCommand>(s);
+    if (!c) return Err(c.error());
+    return app_cmd::Domains{std::move(*c)};
 }
 
-std::expected<std::optional<AppCommand>, std::string> app_from(const Matches& m) {
+// ---- vm, db ----
+
+vm_cmd::List convert(Tag<vm_cmd::List>, Matches&) { return {}; }
+vm_cmd::Types convert(Tag<vm_cmd::Types>, Matches&) { return {}; }
+vm_cmd::Create convert(Tag<vm_cmd::Create>, Matches& s) {
+    vm_cmd::Create c;
+    c.name = s.required("name");
+    c.type = s.required("type");
+    c.image = s.text("image");
+    c.volume = s.text("volume");
+    c.disk = s.i64("disk");
+    c.class_ = s.text("class");
+    c.user_data = s.text("user_data");
+    c.network = s.text("network");
+    c.security_group = s.all("security_group");
+    c.stopped = s.flag("stopped");
+    c.detach = s.flag("detach");
+    c.timeout = s.required("timeout");
+    return c;
+}
+vm_cmd::Status convert(Tag<vm_cmd::Status>, Matches& s) { return {s.required("name")}; }
+vm_cmd::Start convert(Tag<vm_cmd::Start>, Matches& s) {
+    vm_cmd::Start c;
+    c.name = s.required("name");
+    c.detach = s.flag("detach");
+    c.timeout = s.required("timeout");
+    return c;
+}
+vm_cmd::Stop convert(Tag<vm_cmd::Stop>, Matches& s) {
+    vm_cmd::Stop c;
+    c.name = s.required("name");
+    c.detach = s.flag("detach");
+    c.timeout = s.required("timeout");
+    return c;
+}
+vm_cmd::Console convert(Tag<vm_cmd::Console>, Matches& s) { return {s.required("name")}; }
+vm_cmd::Archive convert(Tag<vm_cmd::Archive>, Matches& s) { return {s.required("name")}; }
+vm_cmd::Migrate convert(Tag<vm_cmd::Migrate>, Matches& s) {
+    vm_cmd::Migrate c;
+    c.name = s.required("name");
+    c.to = s.required("to");
+    c.hydration = s.text("hydration");
+    c.yes = s.flag("yes");
+    return c;
+}
+vm_cmd::Destroy convert(Tag<vm_cmd::Destroy>, Matches& s) {
+    vm_cmd::Destroy c;
+    c.name = s.required("name");
+    c.yes = s.flag("yes");
+    return c;
+}
+
+db_cmd::List convert(Tag<db_cmd::List>, Matches&) { return {}; }
+db_cmd::Create convert(Tag<db_cmd::Create>, Matches& s) {
+    db_cmd::Create c;
+    c.name = s.required("name");
+    c.offering = s.required("offering");
+    c.plan = s.required("plan");
+    c.network = s.text("network");
+    c.security_group = s.all("security_group");
+    c.topology = s.text("topology");
+    c.persistence = s.text("persistence");
+    c.fsync = s.text("fsync");
+    c.auto_failover = s.flag("auto_failover");
+    c.failover_after = s.u64("failover_after");
+    c.detach = s.flag("detach");
+    return c;
+}
+db_cmd::Uri convert(Tag<db_cmd::Uri>, Matches& s) { return {s.required("name")}; }
+db_cmd::Attach convert(Tag<db_cmd::Attach>, Matches& s) { return {s.required("name")}; }
+db_cmd::Failover convert(Tag<db_cmd::Failover>, Matches& s) {
+    db_cmd::Failover c;
+    c.name = s.required("name");
+    c.state = s.required("state");
+    c.after = s.u64("after");
+    return c;
+}
+db_cmd::Destroy convert(Tag<db_cmd::Destroy>, Matches& s) {
+    db_cmd::Destroy c;
+    c.name = s.required("name");
+    c.yes = s.flag("yes");
+    return c;
+}
+
+// ---- groups ----
+
+template <class V>
+std::expected<V, std::string> verb_of(Matches& m, std::string_view group) {
+    if (!m.sub) return mismatch(group);
+    return by_word<V>(m.sub_name(), [&](auto tag) { return convert(tag, *m.sub); });
+}
+
+template <class V>
+std::expected<std::optional<V>, std::string> optional_verb_of(Matches& m) {
     if (!m.sub) return std::nullopt;
-    const Matches& s = *m.sub;
-    auto w = m.sub_name();
-    using namespace app_cmd;
-    if (w == "list") return List{};
-    if (w == "init") return Init{s.text("name"), s.text("image"), s.i64("port"), req(s, "kind")};
-    if (w == "launch")
-        return Launch{s.text("name"), s.text("image"), s.i64("port"), req(s, "kind"), s.flag("detach"),
-                      req(s, "timeout")};
-    if (w == "deploy") return Deploy{s.text("image"), s.flag("detach"), req(s, "timeout")};
-    if (w == "logs") {
-        auto c = logs_command_from(s);
-        if (!c) return Err(c.error());
-        return Logs{logs_args_from(s), *c};
-    }
-    if (w == "status") return Status{};
-    if (w == "open") return Open{};
-    if (w == "scale") return Scale{s.i64("replicas"), s.text("size")};
-    if (w == "sizes") return Sizes{};
-    if (w == "run") return Run{s.text("image"), s.all("command")};
-    if (w == "destroy") return Destroy{s.flag("yes")};
-    if (w == "events") return Events{s.flag("follow")};
-    if (w == "doctor") return Doctor{};
-    if (w == "validate") return Validate{};
-    if (w == "diff") return Diff{};
-    if (w == "releases") return Releases{};
-    if (w == "rollback") return Rollback{s.i64("to")};
-    if (w == "runs") {
-        if (s.sub_name() == "list") return Runs{runs_cmd::List{}};
-        return Runs{};
-    }
-    if (w == "secrets") {
-        const Matches* v = s.sub.get();
-        auto sw = s.sub_name();
-        if (sw == "list") return Secrets{secrets_cmd::List{}};
-        if (sw == "set") return Secrets{secrets_cmd::Set{v->all("pairs"), v->flag("stage")}};
-        if (sw == "unset") return Secrets{secrets_cmd::Unset{req(*v, "key"), v->flag("stage")}};
-        if (sw == "import") return Secrets{secrets_cmd::Import{v->flag("stage")}};
-        return Secrets{};
-    }
-    if (w == "domains") {
-        const Matches* v = s.sub.get();
-        auto sw = s.sub_name();
-        if (sw == "list") return Domains{domains_cmd::List{}};
-        if (sw == "add") return Domains{domains_cmd::Add{req(*v, "host")}};
-        if (sw == "remove") return Domains{domains_cmd::Remove{req(*v, "host")}};
-        if (sw == "check") return Domains{domains_cmd::Check{req(*v, "host")}};
-        return Domains{};
-    }
-    return mismatch("app");
+    auto v = verb_of<V>(m, m.command ? std::string_view(m.command->name) : std::string_view());
+    if (!v) return Err(v.error());
+    return std::optional<V>(std::move(*v));
 }
 
-std::expected<std::optional<VmCommand>, std::string> vm_from(const Matches& m) {
-    if (!m.sub) return std::nullopt;
-    const Matches& s = *m.sub;
-    auto w = m.sub_name();
-    using namespace vm_cmd;
-    if (w == "list") return List{};
-    if (w == "types") return Types{};
-    if (w == "create") {
-        Create c;
-        c.name = req(s, "name");
-        c.type = req(s, "type");
-        c.image = s.text("image");
-        c.volume = s.text("volume");
-        c.disk = s.i64("disk");
-        c.class_ = s.text("class");
-        c.user_data = s.text("user_data");
-        c.network = s.text("network");
-        c.security_group = s.all("security_group");
-        c.stopped = s.flag("stopped");
-        c.detach = s.flag("detach");
-        c.timeout = req(s, "timeout");
-        return c;
-    }
-    if (w == "status") return Status{req(s, "name")};
-    if (w == "start") return Start{req(s, "name"), s.flag("detach"), req(s, "timeout")};
-    if (w == "stop") return Stop{req(s, "name"), s.flag("detach"), req(s, "timeout")};
-    if (w == "console") return Console{req(s, "name")};
-    if (w == "archive") return Archive{req(s, "name")};
-    if (w == "migrate") return Migrate{req(s, "name"), req(s, "to"), s.text("hydration"), s.flag("yes")};
-    if (w == "destroy") return Destroy{req(s, "name"), s.flag("yes")};
-    return mismatch("vm");
+std::expected<cmd::Auth, std::string> convert(Tag<cmd::Auth>, Matches& g) {
+    auto v = verb_of<AuthCommand>(g, "auth");
+    if (!v) return Err(v.error());
+    return cmd::Auth{std::move(*v)};
+}
+std::expected<cmd::Meta, std::string> convert(Tag<cmd::Meta>, Matches& g) {
+    auto v = verb_of<MetaCommand>(g, "cli");
+    if (!v) return Err(v.error());
+    return cmd::Meta{std::move(*v)};
+}
+template <class Group, class V>
+std::expected<Group, std::string> optional_group(Matches& g) {
+    auto v = optional_verb_of<V>(g);
+    if (!v) return Err(v.error());
+    return Group{std::move(*v)};
+}
+std::expected<cmd::Projects, std::string> convert(Tag<cmd::Projects>, Matches& g) {
+    return optional_group<cmd::Projects, ProjectsCommand>(g);
+}
+std::expected<cmd::App, std::string> convert(Tag<cmd::App>, Matches& g) { return optional_group<cmd::App, AppCommand>(g); }
+std::expected<cmd::Db, std::string> convert(Tag<cmd::Db>, Matches& g) { return optional_group<cmd::Db, DbCommand>(g); }
+std::expected<cmd::Vm, std::string> convert(Tag<cmd::Vm>, Matches& g) { return optional_group<cmd::Vm, VmCommand>(g); }
+cmd::CredentialHelper convert(Tag<cmd::CredentialHelper>, Matches& g) { return {g.required("verb")}; }
+
+// ---- names ----
+
+template <class... Ts>
+std::string word_of(const std::variant<Ts...>& v) {
+    return std::visit([](const auto& c) { return std::string(std::decay_t<decltype(c)>::kWord); }, v);
 }
 
-std::expected<std::optional<DbCommand>, std::string> db_from(const Matches& m) {
-    if (!m.sub) return std::nullopt;
-    const Matches& s = *m.sub;
-    auto w = m.sub_name();
-    using namespace db_cmd;
-    if (w == "list") return List{};
-    if (w == "create") {
-        Create c;
-        c.name = req(s, "name");
-        c.offering = req(s, "offering");
-        c.plan = req(s, "plan");
-        c.network = s.text("network");
-        c.security_group = s.all("security_group");
-        c.topology = s.text("topology");
-        c.persistence = s.text("persistence");
-        c.fsync = s.text("fsync");
-        c.auto_failover = s.flag("auto_failover");
-        c.failover_after = s.u64("failover_after");
-        c.detach = s.flag("detach");
-        return c;
-    }
-    if (w == "uri") return Uri{req(s, "name")};
-    if (w == "attach") return Attach{req(s, "name")};
-    if (w == "failover") return Failover{req(s, "name"), req(s, "state"), s.u64("after")};
-    if (w == "destroy") return Destroy{req(s, "name"), s.flag("yes")};
-    return mismatch("db");
-}
-
+// The word of a verb and, below it, of its sub-verb; a group without a sub-verb is its list.
 template <class T>
-std::expected<Commands, std::string> wrap(std::expected<T, std::string> r, auto make) {
-    if (!r) return Err(r.error());
-    return make(std::move(*r));
+std::string words_below(const T& verb) {
+    std::string w(T::kWord);
+    if constexpr (std::is_same_v<T, app_cmd::Logs>) {
+        if (verb.command) w += "." + word_of(*verb.command);
+    } else if constexpr (std::is_same_v<T, app_cmd::Runs>) {
+        w += "." + (verb.command ? word_of(*verb.command) : std::string(runs_cmd::List::kWord));
+    } else if constexpr (std::is_same_v<T, app_cmd::Secrets>) {
+        w += "." + (verb.command ? word_of(*verb.command) : std::string(secrets_cmd::List::kWord));
+    } else if constexpr (std::is_same_v<T, app_cmd::Domains>) {
+        w += "." + (verb.command ? word_of(*verb.command) : std::string(domains_cmd::List::kWord));
+    }
+    return w;
 }
 
-// Lower-case words of a variant's alternatives, in declaration order.
-constexpr const char* kAppWords[] = {"list",  "init",   "launch", "deploy",  "logs",     "status",  "open",
-                                     "scale", "sizes",  "run",    "destroy", "events",   "doctor",  "validate",
-                                     "diff",  "releases", "rollback", "runs", "secrets", "domains"};
-constexpr const char* kVmWords[] = {"list", "types",   "create",  "status",  "start",
-                                    "stop", "console", "archive", "migrate", "destroy"};
-constexpr const char* kDbWords[] = {"list", "create", "uri", "attach", "failover", "destroy"};
-constexpr const char* kAuthWords[] = {"login", "logout", "whoami", "docker"};
-constexpr const char* kProjectsWords[] = {"use", "list"};
-constexpr const char* kMetaWords[] = {"skill", "completions", "upgrade"};
-constexpr const char* kSecretsWords[] = {"list", "set", "unset", "import"};
-constexpr const char* kDomainsWords[] = {"list", "add", "remove", "check"};
+template <class... Ts>
+std::string words_below(const std::variant<Ts...>& v) {
+    return std::visit([](const auto& c) { return words_below(c); }, v);
+}
+
+template <class Group, class ListVerb>
+std::string group_name(const Group& g) {
+    return std::string(Group::kWord) + "." + (g.command ? words_below(*g.command) : std::string(ListVerb::kWord));
+}
 
 }  // namespace
 
-std::expected<Cli, std::string> cli_from_matches(const Matches& m) {
+std::expected<Cli, std::string> cli_from_matches(Matches& m) {
     Cli cli{m.flag("json"), m.text("api"), m.text("project"), m.text("app"), cmd::CredentialHelper{}};
-    if (!m.sub) return mismatch("root");
-    const Matches& g = *m.sub;
-    auto w = m.sub_name();
-    std::expected<Commands, std::string> c = Err("");
-    if (w == "auth") c = wrap(auth_from(g), [](AuthCommand v) { return Commands(cmd::Auth{std::move(v)}); });
-    else if (w == "projects")
-        c = wrap(projects_from(g), [](std::optional<ProjectsCommand> v) { return Commands(cmd::Projects{std::move(v)}); });
-    else if (w == "app")
-        c = wrap(app_from(g), [](std::optional<AppCommand> v) { return Commands(cmd::App{std::move(v)}); });
-    else if (w == "db")
-        c = wrap(db_from(g), [](std::optional<DbCommand> v) { return Commands(cmd::Db{std::move(v)}); });
-    else if (w == "vm")
-        c = wrap(vm_from(g), [](std::optional<VmCommand> v) { return Commands(cmd::Vm{std::move(v)}); });
-    else if (w == "cli") c = wrap(meta_from(g), [](MetaCommand v) { return Commands(cmd::Meta{std::move(v)}); });
-    else if (w == "credential-helper") c = Commands(cmd::CredentialHelper{req(g, "verb")});
-    else return mismatch("root");
+    if (!m.sub) return mismatch(m.command ? m.command->name : "");
+    auto c = by_word<Commands>(m.sub_name(), [&](auto tag) { return convert(tag, *m.sub); });
     if (!c) return Err(c.error());
     cli.command = std::move(*c);
     return cli;
 }
 
 std::string command_name(const Commands& c) {
-    struct Namer {
-        std::string operator()(const cmd::Auth& a) const { return std::string("auth.") + kAuthWords[a.command.index()]; }
-        std::string operator()(const cmd::Projects& p) const {
-            return std::string("projects.") + (p.command ? kProjectsWords[p.command->index()] : "list");
-        }
-        std::string operator()(const cmd::App& a) const {
-            if (!a.command) return "app.list";
-            std::string n = std::string("app.") + kAppWords[a.command->index()];
-            if (auto* l = std::get_if<app_cmd::Logs>(&*a.command))
-                return l->command ? n + (l->command->index() == 0 ? ".stats" : ".sql") : n;
-            if (std::holds_alternative<app_cmd::Runs>(*a.command)) return n + ".list";
-            if (auto* s = std::get_if<app_cmd::Secrets>(&*a.command))
-                return n + "." + (s->command ? kSecretsWords[s->command->index()] : "list");
-            if (auto* d = std::get_if<app_cmd::Domains>(&*a.command))
-                return n + "." + (d->command ? kDomainsWords[d->command->index()] : "list");
-            return n;
-        }
-        std::string operator()(const cmd::Db& d) const {
-            return std::string("db.") + (d.command ? kDbWords[d.command->index()] : "list");
-        }
-        std::string operator()(const cmd::Vm& v) const {
-            return std::string("vm.") + (v.command ? kVmWords[v.command->index()] : "list");
-        }
-        std::string operator()(const cmd::Meta& m) const { return std::string("cli.") + kMetaWords[m.command.index()]; }
-        std::string operator()(const cmd::CredentialHelper&) const { return "credential-helper"; }
-    };
-    return std::visit(Namer{}, c);
+    return std::visit(
+        [](const auto& g) -> std::string {
+            using G = std::decay_t<decltype(g)>;
+            if constexpr (std::is_same_v<G, cmd::Projects>) return group_name<G, projects_cmd::List>(g);
+            else if constexpr (std::is_same_v<G, cmd::App>) return group_name<G, app_cmd::List>(g);
+            else if constexpr (std::is_same_v<G, cmd::Db>) return group_name<G, db_cmd::List>(g);
+            else if constexpr (std::is_same_v<G, cmd::Vm>) return group_name<G, vm_cmd::List>(g);
+            else if constexpr (std::is_same_v<G, cmd::CredentialHelper>) return std::string(G::kWord);
+            else return std::string(G::kWord) + "." + words_below(g.command);
+        },
+        c);
 }
 
 }  // namespace quarn

@@ -1,0 +1,60 @@
+"""Text from the server, files or the user cannot drive the terminal in human mode:
+control characters are shown as escapes and one value stays on one line; --json is unchanged."""
+import json
+from pathlib import Path
+
+from fake_platform import Reply, make_jwt, problem, save_login
+
+EVIL = "Ev\x1b]0;owned\x07il\r\nerror: forged\x9b2J"
+SHOWN = "Ev\\x1b]0;owned\\x07il\\r\\nerror: forged\\u009b2J"
+
+
+def raw_controls(text):
+    return [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F]
+
+
+def test_projects_list_escapes_server_names(quarn, platform):
+    sa = {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
+    platform.route("GET", "/v1/orgs", Reply(200, [{"metadata": {"id": "o1"}, "spec": {"name": EVIL}}]))
+    platform.route("GET", "/v1/orgs/o1/projects", Reply(200, [{"metadata": {"id": "p\tq"}, "spec": {"name": EVIL}}]))
+    res = quarn("projects", "list", extra_env=sa)
+    assert res.code == 0, res
+    assert raw_controls(res.out) == []
+    assert res.out == f"Projects\n{SHOWN}\n SLUG    NAME\n p\\tq    {SHOWN}\n\n\n"
+
+    res = quarn("--json", "projects", "list", extra_env=sa)
+    assert json.loads(res.out)["data"] == [{"name": EVIL, "org": "o1", "orgName": EVIL, "slug": "p\tq"}]
+    assert [r.target for r in platform.requests] == ["/v1/orgs", "/v1/orgs/o1/projects"] * 2
+
+
+def test_problem_detail_is_one_error_line(quarn, platform):
+    sa = {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
+    platform.route("GET", "/v1/orgs", problem(404, detail=EVIL))
+    res = quarn("projects", extra_env=sa)
+    assert (res.code, res.out, res.err) == (4, "", f"error: {SHOWN}\n")
+
+    res = quarn("--json", "projects", extra_env=sa)
+    assert res.code == 4
+    assert json.loads(res.err)["error"] == {"code": "not_found", "message": EVIL}
+    assert [r.target for r in platform.requests] == ["/v1/orgs"] * 2
+
+
+def test_whoami_escapes_the_label_and_the_stored_account(quarn, env, platform):
+    save_login(Path(env["HOME"]), platform.url, make_jwt(exp=4_000_000_000), account="acct\x1b[2J")
+    platform.route("GET", "/v1/me", Reply(200, {"displayName": EVIL}))
+    res = quarn("auth", "whoami")
+    assert res.code == 0, res
+    assert res.out.splitlines()[0] == f"Account:  {SHOWN}  (acct\\x1b[2J)"
+    assert raw_controls(res.out) == []
+    assert [r.target for r in platform.requests] == ["/v1/me"]
+
+
+def test_user_text_in_messages(quarn):
+    res = quarn("projects", "use", "demo\x1b[2J\n")
+    assert res.code == 0, res
+    assert res.out == "✓ Default project set to demo\\x1b[2J\\n.\n"
+
+    res = quarn("app\x1b]0;x\x07")
+    assert res.code == 2
+    assert "unrecognized subcommand 'app\\x1b]0;x\\x07'" in res.err
+    assert raw_controls(res.err) == []
