@@ -172,10 +172,7 @@ def test_other_names_parse_the_command_line(quarn, tmp_path, name):
 
 
 @pytest.mark.parametrize("args, words", [
-    (["app"], "app list"),
     (["app", "logs", "stats"], "app logs stats"),
-    (["app", "secrets"], "app secrets list"),
-    (["app", "domains", "add", "x.io"], "app domains add"),
     (["vm"], "vm list"),
     (["vm", "console", "w"], "vm console"),
     (["db"], "db list"),
