@@ -107,6 +107,8 @@ std::string dump_json(const nlohmann::json& value) {
     return out;
 }
 
+void append_json(std::string& out, const nlohmann::json& value) { put(out, value); }
+
 nlohmann::json parse_json(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -11,6 +11,8 @@
 namespace quarn {
 
 std::string dump_json(const nlohmann::json& value);
+// dump_json's text appended to `out`.
+void append_json(std::string& out, const nlohmann::json& value);
 
 // Parses without throwing; a discarded value means the text was not JSON.
 nlohmann::json parse_json(std::string_view text);
