@@ -122,9 +122,12 @@ RfcResult read_rfc3339(std::string_view s) {
     // Every field is at most four characters, so only the final scaling can overflow.
     const std::int64_t days = days_from_civil(*year, *month, *day);
     const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-    auto scaled = checked_mul(secs, kNanos);
+    // Before the epoch the fraction counts back up from the next whole second, which keeps the
+    // earliest representable instants within range.
+    const bool borrow = secs < 0 && nanos > 0;
+    auto scaled = checked_mul(borrow ? secs + 1 : secs, kNanos);
     if (!scaled) return {Rfc::OutOfRange, 0};
-    auto total = checked_add(*scaled, nanos);
+    auto total = checked_add(*scaled, borrow ? nanos - kNanos : nanos);
     if (!total) return {Rfc::OutOfRange, 0};
     return {Rfc::Ok, *total};
 }
