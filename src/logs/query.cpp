@@ -258,7 +258,9 @@ std::expected<Instant, std::string> parse_time(std::string_view spec, Instant no
 
 std::string rfc3339(Instant t) {
     const std::int64_t secs = floor_div(t, kNanos);
-    const std::int64_t nanos = t - secs * kNanos;
+    // The remainder, not t - secs * kNanos: that product leaves the range for the earliest instants.
+    std::int64_t nanos = t % kNanos;
+    if (nanos < 0) nanos += kNanos;
     const std::int64_t days = floor_div(secs, 86400);
     const std::int64_t sod = secs - days * 86400;
     const Civil c = civil_from_days(days);
