@@ -294,6 +294,8 @@ std::string dump_json(const nlohmann::json& value) {
     return out;
 }
 
+void append_json(std::string& out, const nlohmann::json& value) { put(out, value); }
+
 nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
     if (limit_problem(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), callback, false);

@@ -17,6 +17,8 @@ namespace quarn {
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 std::string dump_json(const nlohmann::json& value);
+// dump_json's text appended to `out`.
+void append_json(std::string& out, const nlohmann::json& value);
 
 // Parses all of `text` without throwing; a discarded value means the text was not JSON
 // (a NUL byte anywhere or nesting deeper than kMaxJsonDepth included). `callback` is the

@@ -172,7 +172,6 @@ def test_other_names_parse_the_command_line(quarn, tmp_path, name):
 
 
 @pytest.mark.parametrize("args, words", [
-    (["app", "logs", "stats"], "app logs stats"),
     (["vm"], "vm list"),
     (["vm", "console", "w"], "vm console"),
     (["db"], "db list"),

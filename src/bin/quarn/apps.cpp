@@ -19,6 +19,7 @@
 #include "context.hpp"
 #include "domains.hpp"
 #include "handlers.hpp"
+#include "logs_cmd.hpp"
 #include "secrets.hpp"
 #include "spec.hpp"
 #include "table.hpp"
@@ -610,7 +611,7 @@ CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb,
             [&](const Runs&) { return run_app_runs(cli, ctx); },
             [&](const Secrets& v) { return run_secrets(cli, v.command, ctx); },
             [&](const Domains& v) { return run_domains(cli, v.command, ctx); },
-            NotBuilt<Logs>(ctx),
+            [&](const Logs& v) { return run_logs(cli, v.command, v.args, ctx); },
         },
         verb.value_or(List{}));
 }

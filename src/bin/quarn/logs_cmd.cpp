@@ -1,0 +1,361 @@
+#include "logs_cmd.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "app_toml.hpp"
+#include "context.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+
+namespace quarn {
+namespace {
+
+using logs::JsonValue;
+using logs::LogQuery;
+using logs::LogScope;
+using logs::Page;
+
+constexpr Instant kHour = 3'600'000'000'000;
+constexpr std::size_t kContextHits = 20;
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+CliError usage(std::string message) { return CliError{std::move(message), ErrorKind::Usage}; }
+
+Instant clock_now() {
+    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(INT64_MAX) / 1'000'000'000;
+    return static_cast<Instant>(std::min(now_secs(), kMaxSecs)) * 1'000'000'000;
+}
+
+std::expected<LogScope, CliError> resolve_scope(const Cli& cli, const LogsArgs& args) {
+    if (args.platform) return logs::scope::Platform{};
+    std::optional<AppToml> toml;
+    if (auto t = load_app_toml()) toml = std::move(*t);
+    auto project = resolve_project(cli, toml);
+    if (!project) return std::unexpected(project.error());
+    if (args.resource) return logs::scope::Resource{*project, *args.resource};
+    if (args.all) return logs::scope::Project{*project};
+    auto app = resolve_app(cli, toml);
+    if (!app) return std::unexpected(app.error());
+    return logs::scope::App{*project, *app};
+}
+
+void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& query, bool json) {
+    if (json) {
+        out::write_stderr(dump_json(logs::stderr_meta(scope, query, page)) + "\n");
+    } else if (auto line = logs::cost_line(page)) {
+        out::write_stderr(*line + "\n");
+    }
+}
+
+CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope& scope, LogQuery query, Instant now,
+                   bool follow, bool colour, const OutputContext& ctx) {
+    auto first = query_logs(client, logs::query_url(scope, query));
+    if (!first) return std::unexpected(first.error());
+    if (args.q && args.context) {
+        auto at = logs::parse_time(*args.context, now);
+        if (!at) return std::unexpected(usage(at.error()));
+        const auto diff = logs::checked_add(now, *at == INT64_MIN ? INT64_MAX : -*at);
+        if (!diff || *diff == INT64_MIN) return std::unexpected(usage("context window out of range: '" + *args.context + "'"));
+        const Instant window = *diff < 0 ? -*diff : *diff;
+        const FetchStep fetch = [&](const LogScope& s, const LogQuery& q) {
+            return query_logs(client, logs::query_url(s, q));
+        };
+        auto page = expand_context(fetch, scope, *first, window, args.limit);
+        if (!page) return std::unexpected(page.error());
+        emit(*page, scope, query, ctx.json, colour, args.utc);
+        emit_ok(ctx, {{"context", *args.context}, {"rows", page->rows.size()}});
+        return {};
+    }
+    emit(*first, scope, query, ctx.json, colour, args.utc);
+    if (!follow) {
+        emit_ok(ctx, {{"cursor", first->cursor ? JsonValue(*first->cursor) : JsonValue(nullptr)},
+                      {"partial", first->partial()},
+                      {"rows", first->rows.size()}});
+        return {};
+    }
+    const PollStep poll = [&](const LogQuery& q) { return query_logs(client, logs::query_url(scope, q)); };
+    const SleepStep sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+    const PrintStep print = [&](const Page& page, const LogQuery& q, bool may_miss) {
+        if (!page.rows.empty() || ctx.json) emit(page, scope, q, ctx.json, colour, args.utc);
+        if (may_miss && !ctx.json)
+            out::write_stderr("⚠ rows may be missing: a poll came back full or truncated (narrow the query or raise --limit)\n");
+    };
+    return std::unexpected(follow_loop(*first, std::move(query), now, poll, sleep, print));
+}
+
+CliResult print_answer(const JsonValue& answer, bool json, std::string (*render)(const JsonValue&)) {
+    if (json) out::write_stdout(dump_json(answer) + "\n");
+    else out::write_stdout(render(answer));
+    if (auto line = logs::analytic_cost_line(answer)) out::write_stderr(*line + "\n");
+    return {};
+}
+
+CliResult run_stats(const ApiClient& client, const LogScope& scope, const LogQuery& query, std::size_t buckets,
+                    const OutputContext& ctx) {
+    auto answer = api_get(client, logs::stats_url(scope, query, buckets));
+    if (!answer) return std::unexpected(answer.error());
+    return print_answer(*answer, ctx.json, logs::render_stats);
+}
+
+CliResult run_sql(const ApiClient& client, const LogScope& scope, const LogQuery& query, const std::string& sql,
+                  const OutputContext& ctx) {
+    JsonValue body = {{"sql", sql}};
+    struct Visitor {
+        JsonValue& body;
+        void operator()(const logs::scope::Resource& s) { body["scopeId"] = s.project; body["resource"] = s.resource; }
+        void operator()(const logs::scope::App& s) { body["scopeId"] = s.project; body["app"] = s.app; }
+        void operator()(const logs::scope::Project& s) { body["scopeId"] = s.project; }
+        void operator()(const logs::scope::Platform&) { body["scope"] = "platform"; }
+    };
+    std::visit(Visitor{body}, scope);
+    if (query.since) body["since"] = *query.since;
+    if (query.until) body["until"] = *query.until;
+    auto answer = api_post(client, "/v1/logs/query", body);
+    if (!answer) return std::unexpected(answer.error());
+    return print_answer(*answer, ctx.json, logs::render_table);
+}
+
+}  // namespace
+
+PageResult page_from_response(int status, std::optional<std::string_view> link,
+                              std::optional<std::string_view> meta_header, std::string_view body) {
+    if (link && !visible_ascii(*link)) link.reset();
+    if (meta_header && !visible_ascii(*meta_header)) meta_header.reset();
+    if (status < 200 || status > 299) {
+        const JsonValue doc = parse_json(body);
+        const JsonValue* detail = logs::member(doc, "detail");
+        const JsonValue* code = logs::member(doc, "code");
+        std::optional<std::string_view> code_text;
+        if (code != nullptr && code->is_string()) code_text = code->get_ref<const std::string&>();
+        const auto kind = static_cast<ErrorKind>(logs::exit_for(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), code_text));
+        std::string message = detail != nullptr && detail->is_string() ? detail->get<std::string>()
+                                                                       : "HTTP " + net::status_line(status);
+        return std::unexpected(CliError{std::move(message), kind});
+    }
+    Page page;
+    JsonValue doc = parse_json(body);
+    if (doc.is_array()) page.rows = std::move(doc.get_ref<JsonValue::array_t&>());
+    if (link) page.cursor = logs::cursor_from_link(*link);
+    if (meta_header) {
+        JsonValue meta = parse_json(*meta_header);
+        if (!meta.is_discarded()) page.meta = std::move(meta);
+    }
+    return page;
+}
+
+PageResult query_logs(const ApiClient& client, std::string_view path) {
+    net::Request req;
+    req.url = api_url(client.base, path);
+    req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    const auto resp = client.http.send(req);
+    if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
+    std::string lossy;
+    std::string_view body;
+    if (!resp->body_error) body = is_valid_utf8(resp->body) ? std::string_view(resp->body) : (lossy = utf8_lossy(resp->body));
+    return page_from_response(resp->status, resp->header("link"), resp->header("x-quarn-log-meta"), body);
+}
+
+std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (spec.size() == 5 && digit(spec[0]) && digit(spec[1]) && spec[2] == ':' && digit(spec[3]) && digit(spec[4])) {
+        const int h = (spec[0] - '0') * 10 + (spec[1] - '0');
+        const int m = (spec[3] - '0') * 10 + (spec[4] - '0');
+        if (h > 23 || m > 59) return std::unexpected("not a time of day: '" + std::string(spec) + "'");
+        constexpr Instant kDay = 86'400'000'000'000;
+        Instant day = now / kDay * kDay;
+        if (now < 0 && now % kDay != 0) day -= kDay;
+        const auto t = logs::checked_add(day, (static_cast<Instant>(h) * 3600 + m * 60) * 1'000'000'000);
+        if (!t) return std::unexpected("time out of range: '" + std::string(spec) + "'");
+        return *t;
+    }
+    return logs::parse_time(spec, now);
+}
+
+std::optional<Instant> newest_created_at(const std::vector<JsonValue>& rows) {
+    std::optional<Instant> newest;
+    for (const auto& row : rows)
+        if (auto t = logs::as_i64(logs::member(row, "createdAt"))) newest = newest ? std::max(*newest, *t) : *t;
+    return newest;
+}
+
+IdSet collect_row_ids(const std::vector<JsonValue>& rows) {
+    IdSet ids;
+    for (const auto& row : rows)
+        if (const JsonValue* id = logs::member(row, "id"); id != nullptr && id->is_string())
+            ids.insert(id->get<std::string>());
+    return ids;
+}
+
+std::vector<JsonValue> dedup_rows_by_id(std::vector<JsonValue> rows, IdSet& seen) {
+    std::vector<JsonValue> kept;
+    kept.reserve(rows.size());
+    for (auto& row : rows) {
+        const JsonValue* id = logs::member(row, "id");
+        if (id != nullptr && id->is_string() && !seen.insert(id->get<std::string>()).second) continue;
+        kept.push_back(std::move(row));
+    }
+    return kept;
+}
+
+PageResult expand_context(const FetchStep& fetch, const LogScope& scope, const Page& first, Instant window,
+                          std::int64_t limit) {
+    bool partial = first.partial();
+    std::vector<JsonValue> result;
+    IdSet ids;
+    std::optional<JsonValue> meta;
+    for (std::size_t pos = 0; pos < first.rows.size(); ++pos) {
+        const JsonValue& row = first.rows[pos];
+        const JsonValue* resource = logs::member(row, "resourceId");
+        const auto at = logs::as_i64(logs::member(row, "createdAt"));
+        if (resource == nullptr || !resource->is_string() || !at) continue;
+        if (pos >= kContextHits) {
+            partial = true;
+            break;
+        }
+        LogQuery q;
+        q.limit = limit;
+        q.since = logs::checked_add(*at, -window);
+        q.until = logs::checked_add(*at, window);
+        if (!q.since || !q.until)
+            return std::unexpected(usage("context window around " + std::to_string(*at) + " is out of range"));
+        LogScope s;
+        if (std::holds_alternative<logs::scope::Platform>(scope)) {
+            s = logs::scope::Platform{};
+            if (const JsonValue* node = logs::member(row, "nodeId"); node != nullptr && node->is_string())
+                q.node_id = node->get<std::string>();
+        } else {
+            std::string project;
+            std::visit([&](const auto& v) {
+                if constexpr (requires { v.project; }) project = v.project;
+            }, scope);
+            s = logs::scope::Resource{project, resource->get<std::string>()};
+        }
+        auto page = fetch(s, q);
+        if (!page) return std::unexpected(page.error());
+        partial = partial || page->partial();
+        if (!meta && page->meta) meta = std::move(page->meta);
+        for (auto& r : page->rows) {
+            const JsonValue* id = logs::member(r, "id");
+            if (id != nullptr && id->is_string() && !ids.insert(id->get<std::string>()).second) continue;
+            result.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(result.begin(), result.end(), [](const JsonValue& a, const JsonValue& b) {
+        return logs::as_i64(logs::member(a, "createdAt")).value_or(0) >
+               logs::as_i64(logs::member(b, "createdAt")).value_or(0);
+    });
+    Page out;
+    out.rows = std::move(result);
+    if (!meta) {
+        out.meta = JsonValue{{"partial", partial}};
+    } else if (meta->is_object()) {
+        (*meta)["partial"] = partial;
+        out.meta = std::move(meta);
+    } else {
+        out.meta = partial ? JsonValue{{"partial", true}} : std::move(*meta);
+    }
+    return out;
+}
+
+CliError follow_loop(const Page& first, LogQuery query, Instant now, const PollStep& poll, const SleepStep& sleep,
+                     const PrintStep& print) {
+    IdSet seen = collect_row_ids(first.rows);
+    Instant newest = newest_created_at(first.rows).value_or(now);
+    for (;;) {
+        sleep();
+        const auto since = logs::checked_add(newest, 1);
+        if (!since) return usage("cannot follow past the newest representable time");
+        query.since = since;
+        query.until.reset();
+        query.cursor.reset();
+        auto page = poll(query);
+        if (!page) return page.error();
+        const bool may_miss = page->partial() || (query.limit > 0 && page->rows.size() >= static_cast<std::uint64_t>(query.limit));
+        Page batch;
+        batch.rows = dedup_rows_by_id(std::move(page->rows), seen);
+        if (auto t = newest_created_at(batch.rows)) newest = std::max(newest, *t);
+        if (may_miss) batch.meta = JsonValue{{"partial", true}};
+        if (batch.rows.empty() && !may_miss) continue;
+        print(batch, query, may_miss);
+    }
+}
+
+void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
+    std::string buf;
+    buf.reserve(kWriteChunk + 4096);
+    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+        if (json) logs::append_json_row(buf, *it);
+        else buf += logs::render_row(*it, colour, utc);
+        buf.push_back('\n');
+        if (buf.size() >= kWriteChunk) {
+            out::write_stdout(buf);
+            buf.clear();
+        }
+    }
+    out::write_stdout(buf);
+    out::flush_stdout();
+    write_meta_line(page, scope, query, json);
+}
+
+CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
+                   const OutputContext& ctx) {
+    if (args.schema) {
+        out::write_stdout(logs::row_schema().dump(2, ' ', false, JsonValue::error_handler_t::replace) + "\n");
+        emit_ok(ctx, {{"schema", "printed"}});
+        return {};
+    }
+    const Instant now = clock_now();
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto scope = resolve_scope(cli, args);
+    if (!scope) return std::unexpected(scope.error());
+
+    LogQuery query;
+    if (args.level) {
+        const auto level = logs::parse_level(*args.level);
+        if (level.kind == logs::LevelFilter::Kind::Exact) query.level = level.exact;
+        else query.severity_min = level.at_least;
+    }
+    std::optional<Instant> since, until;
+    if (args.since) {
+        auto t = parse_log_time(*args.since, now);
+        if (!t) return std::unexpected(usage(t.error()));
+        since = *t;
+    }
+    if (args.until) {
+        auto t = parse_log_time(*args.until, now);
+        if (!t) return std::unexpected(usage(t.error()));
+        until = *t;
+    }
+    const bool follow = (args.since || args.until) ? args.follow : (args.follow || (!args.cursor && !args.no_follow));
+    query.since = since ? *since : now - kHour;
+    query.until = until;
+    query.source = args.source;
+    query.stream = args.stream;
+    query.process = args.process;
+    query.instance = args.instance;
+    query.component = args.component;
+    query.node_id = args.node;
+    query.q = args.q;
+    query.cursor = args.cursor;
+    query.limit = args.limit;
+    const bool colour = !args.no_color && isatty(1) == 1;
+
+    if (!command) return run_rows(*client, args, *scope, std::move(query), now, follow, colour, ctx);
+    return std::visit(
+        [&](const auto& c) -> CliResult {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, logs_cmd::Stats>) return run_stats(*client, *scope, query, c.buckets, ctx);
+            else return run_sql(*client, *scope, query, c.statement, ctx);
+        },
+        command.value());
+}
+
+}  // namespace quarn

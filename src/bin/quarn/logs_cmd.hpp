@@ -1,0 +1,62 @@
+// `app logs`: the rows query with its follow mode and context expansion, and the stats
+// and SQL branches. The steps that wait or fetch are taken as functions so that tests
+// drive them without a network or a clock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "api.hpp"
+#include "logs/query.hpp"
+#include "logs/rows.hpp"
+#include "out.hpp"
+#include "tree.hpp"
+
+namespace quarn {
+
+using logs::Instant;
+using PageResult = std::expected<logs::Page, CliError>;
+
+CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
+                   const OutputContext& ctx);
+
+// One GET of a rows page at `path`.
+PageResult query_logs(const ApiClient& client, std::string_view path);
+// A received rows answer as a page or an error; `header` looks a response header up.
+PageResult page_from_response(int status, std::optional<std::string_view> link,
+                              std::optional<std::string_view> meta_header, std::string_view body);
+
+// "HH:MM" (UTC, today), else logs::parse_time.
+std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
+
+using IdSet = std::unordered_set<std::string>;
+std::optional<Instant> newest_created_at(const std::vector<logs::JsonValue>& rows);
+IdSet collect_row_ids(const std::vector<logs::JsonValue>& rows);
+// The rows whose string "id" is not in `seen` (rows without one are kept); new ids join `seen`.
+std::vector<logs::JsonValue> dedup_rows_by_id(std::vector<logs::JsonValue> rows, IdSet& seen);
+
+using FetchStep = std::function<PageResult(const logs::LogScope&, const logs::LogQuery&)>;
+// The rows around each hit of the first page (the first 20 rows only), merged, newest first.
+PageResult expand_context(const FetchStep& fetch, const logs::LogScope& scope, const logs::Page& first,
+                          Instant window, std::int64_t limit);
+
+using PollStep = std::function<PageResult(const logs::LogQuery&)>;
+using SleepStep = std::function<void()>;
+// Prints one batch of new rows; `may_miss` when the poll came back full or partial.
+using PrintStep = std::function<void(const logs::Page&, const logs::LogQuery&, bool may_miss)>;
+// Follows the tail from the first page; returns only with the error that ends it.
+CliError follow_loop(const logs::Page& first, logs::LogQuery query, Instant now, const PollStep& poll,
+                     const SleepStep& sleep, const PrintStep& print);
+
+// Writes the page's rows (oldest first) to stdout, then its metadata line (--json) or
+// cost line (human) to stderr.
+void emit(const logs::Page& page, const logs::LogScope& scope, const logs::LogQuery& query, bool json, bool colour,
+          bool utc);
+
+}  // namespace quarn

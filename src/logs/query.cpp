@@ -1,0 +1,322 @@
+#include "logs/query.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "helpers.hpp"
+
+namespace quarn::logs {
+namespace {
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign, then one or more ASCII digits and nothing else, within 64 bits.
+std::optional<std::int64_t> read_signed(std::string_view s) {
+    std::string_view digits = s;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        neg = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (!is_digit(c)) return std::nullopt;
+    // Accumulate negatively so that the minimum value reads too.
+    std::int64_t v = 0;
+    for (char c : digits) {
+        auto m = checked_mul(v, 10);
+        if (!m) return std::nullopt;
+        auto a = checked_add(*m, -(c - '0'));
+        if (!a) return std::nullopt;
+        v = *a;
+    }
+    if (neg) return v;
+    if (v == INT64_MIN) return std::nullopt;
+    return -v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (eras of 400 years from March).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct Civil { std::int64_t y; unsigned m, d; };
+
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+enum class Rfc { NotRfc, OutOfRange, Ok };
+
+struct RfcResult {
+    Rfc state = Rfc::NotRfc;
+    Instant value = 0;
+};
+
+RfcResult read_rfc3339(std::string_view s) {
+    RfcResult none;
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
+        s[16] != ':')
+        return none;
+    auto year = read_signed(s.substr(0, 4));
+    auto month = read_signed(s.substr(5, 2));
+    auto day = read_signed(s.substr(8, 2));
+    auto hour = read_signed(s.substr(11, 2));
+    auto minute = read_signed(s.substr(14, 2));
+    auto second = read_signed(s.substr(17, 2));
+    if (!year || !month || !day || !hour || !minute || !second) return none;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return none;
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        while (pos < s.size() && is_digit(s[pos])) ++pos;
+        if (pos == start) return none;
+        std::string frac(s.substr(start, std::min<std::size_t>(pos - start, 9)));
+        frac.resize(9, '0');
+        for (char c : frac) nanos = nanos * 10 + (c - '0');
+    }
+    std::int64_t offset = 0;
+    if (pos < s.size() && s[pos] != 'Z' && s[pos] != 'z') {
+        const char sign = s[pos];
+        if (sign != '+' && sign != '-') return none;
+        std::string_view r = s.substr(pos + 1);
+        std::optional<std::int64_t> oh, om;
+        if (r.size() >= 5 && r[2] == ':') {
+            oh = read_signed(r.substr(0, 2));
+            om = read_signed(r.substr(3, 2));
+        } else if (r.size() >= 4) {
+            oh = read_signed(r.substr(0, 2));
+            om = read_signed(r.substr(2, 2));
+        } else {
+            return none;
+        }
+        if (!oh || !om) return none;
+        offset = *oh * 3600 + *om * 60;  // two-character fields: no overflow
+        if (sign == '-') offset = -offset;
+    }
+    // Every field is at most four characters, so only the final scaling can overflow.
+    const std::int64_t days = days_from_civil(*year, *month, *day);
+    const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    // Before the epoch the fraction counts back up from the next whole second, which keeps the
+    // earliest representable instants within range.
+    const bool borrow = secs < 0 && nanos > 0;
+    auto scaled = checked_mul(borrow ? secs + 1 : secs, kNanos);
+    if (!scaled) return {Rfc::OutOfRange, 0};
+    auto total = checked_add(*scaled, borrow ? nanos - kNanos : nanos);
+    if (!total) return {Rfc::OutOfRange, 0};
+    return {Rfc::Ok, *total};
+}
+
+// The last UTF-8 character of a non-empty text (an invalid byte counts as one).
+std::size_t last_char_start(std::string_view s) {
+    std::size_t i = s.size() - 1;
+    std::size_t steps = 0;
+    while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        --i;
+        ++steps;
+    }
+    if (is_valid_utf8(s.substr(i))) return i;
+    return s.size() - 1;
+}
+
+void add_param(std::string& out, std::string_view name, const OptString& value) {
+    if (!value) return;
+    out += '&';
+    out += name;
+    out += '=';
+    out += urlencode(*value);
+}
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// A cursor the server gave us may already hold %XX escapes: those stay as they are.
+std::string encode_cursor(std::string_view text) {
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += urlencode(text.substr(run, i - run));
+            out += text.substr(i, 3);
+            i += 2;
+            run = i + 1;
+        }
+    }
+    out += urlencode(text.substr(run));
+    return out;
+}
+
+std::string params(const LogScope& scope, const LogQuery& q, const std::string& limit) {
+    std::string out;
+    struct Visitor {
+        std::string& out;
+        void operator()(const scope::Resource& s) {
+            out += "scope=project&scopeId=" + urlencode(s.project) + "&resource=" + urlencode(s.resource);
+        }
+        void operator()(const scope::App& s) {
+            out += "scope=app&scopeId=" + urlencode(s.project) + "&app=" + urlencode(s.app);
+        }
+        void operator()(const scope::Project& s) { out += "scope=project&scopeId=" + urlencode(s.project); }
+        void operator()(const scope::Platform&) { out += "scope=platform"; }
+    };
+    std::visit(Visitor{out}, scope);
+    out += "&excludeAudit=true&limit=" + limit;
+    add_param(out, "level", q.level);
+    add_param(out, "source", q.source);
+    add_param(out, "stream", q.stream);
+    add_param(out, "process", q.process);
+    add_param(out, "instance", q.instance);
+    add_param(out, "component", q.component);
+    add_param(out, "nodeId", q.node_id);
+    add_param(out, "q", q.q);
+    if (q.cursor) out += "&cursor=" + encode_cursor(*q.cursor);
+    if (q.severity_min) out += "&severityMin=" + std::to_string(*q.severity_min);
+    if (q.since) out += "&since=" + std::to_string(*q.since);
+    if (q.until) out += "&until=" + std::to_string(*q.until);
+    return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    auto r = read_rfc3339(text);
+    if (r.state != Rfc::Ok) return std::nullopt;
+    return r.value;
+}
+
+std::expected<Instant, std::string> parse_time(std::string_view spec, Instant now) {
+    const std::string_view t = trim_ws(spec);
+    if (t.empty()) return std::unexpected(std::string("empty time spec"));
+    const auto rfc = read_rfc3339(t);
+    if (rfc.state == Rfc::Ok) return rfc.value;
+    if (rfc.state == Rfc::OutOfRange)
+        return std::unexpected("time out of range (after 2262 or before 1677): '" + std::string(spec) + "'");
+    bool all_digits = true;
+    for (char c : t) all_digits = all_digits && is_digit(c);
+    if (all_digits && t.size() > 10) {
+        std::int64_t v = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (res.ec != std::errc() || res.ptr != t.data() + t.size())
+            return std::unexpected(std::string("number too large to fit in target type"));
+        return v;
+    }
+    const std::size_t unit_at = last_char_start(t);
+    const auto count = read_signed(t.substr(0, unit_at));
+    if (!count) return std::unexpected("not a duration or timestamp: '" + std::string(spec) + "'");
+    const std::string_view unit = t.substr(unit_at);
+    std::int64_t secs = 0;
+    if (unit == "d") secs = 86400;
+    else if (unit == "h") secs = 3600;
+    else if (unit == "m") secs = 60;
+    else if (unit == "s") secs = 1;
+    else return std::unexpected("unknown duration unit '" + std::string(unit) + "' (use s/m/h/d)");
+    auto span = checked_mul(*count, secs);
+    if (span) span = checked_mul(*span, kNanos);
+    std::optional<std::int64_t> result;
+    if (span && *span != INT64_MIN) result = checked_add(now, -*span);
+    if (!result) return std::unexpected("duration out of range: '" + std::string(spec) + "'");
+    return *result;
+}
+
+std::string rfc3339(Instant t) {
+    const std::int64_t secs = floor_div(t, kNanos);
+    // The remainder, not t - secs * kNanos: that product leaves the range for the earliest instants.
+    std::int64_t nanos = t % kNanos;
+    if (nanos < 0) nanos += kNanos;
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    const Civil c = civil_from_days(days);
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                                static_cast<long long>(c.y), c.m, c.d, static_cast<long long>(sod / 3600),
+                                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
+                                static_cast<long long>(nanos / 1'000'000));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::int64_t severity_of(std::string_view name) {
+    if (name == "trace") return 1;
+    if (name == "debug") return 5;
+    if (name == "warn" || name == "warning") return 13;
+    if (name == "err" || name == "error") return 17;
+    if (name == "fatal" || name == "crit" || name == "critical") return 21;
+    return 9;
+}
+
+LevelFilter parse_level(std::string_view text) {
+    LevelFilter f;
+    const bool at_least = !text.empty() && text.back() == '+';
+    std::string lower(at_least ? text.substr(0, text.size() - 1) : text);
+    for (char& c : lower) c = ascii_lower(c);
+    if (at_least) {
+        f.kind = LevelFilter::Kind::AtLeast;
+        f.at_least = severity_of(lower);
+    } else {
+        f.exact = std::move(lower);
+    }
+    return f;
+}
+
+std::string query_url(const LogScope& scope, const LogQuery& query) {
+    return "/v1/logs?" + params(scope, query, std::to_string(query.limit));
+}
+
+std::string stats_url(const LogScope& scope, const LogQuery& query, std::size_t buckets) {
+    return "/v1/logs/stats?" + params(scope, query, std::to_string(buckets));
+}
+
+int exit_for(std::uint16_t status, std::optional<std::string_view> code) {
+    if (status == 429) return 9;
+    if (code && (code->find("quota") != std::string_view::npos || code->find("budget") != std::string_view::npos))
+        return 9;
+    switch (status) {
+        case 400:
+        case 422: return 2;
+        case 401:
+        case 403: return 3;
+        case 404: return 4;
+        case 409:
+        case 412: return 5;
+        default: return 1;
+    }
+}
+
+}  // namespace quarn::logs

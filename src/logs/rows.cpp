@@ -1,0 +1,404 @@
+#include "logs/rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "helpers.hpp"
+#include "json.hpp"
+
+namespace quarn::logs {
+namespace {
+
+const JsonValue kNull;
+
+// Upper case for the level column: ASCII, Latin-1, Greek and Cyrillic letters, and ß.
+std::string upper(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 < text.size() && (c & 0xE0) == 0xC0 && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            if (cp == 0xDF) {
+                out += "SS";
+                i += 2;
+                continue;
+            }
+            if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) || (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) ||
+                (cp >= 0x430 && cp <= 0x44F))
+                cp -= 0x20;
+            else if (cp == 0xFF)
+                cp = 0x178;
+            else if (cp >= 0x450 && cp <= 0x45F)
+                cp -= 0x50;
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            i += 2;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
+void pad_to(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    const std::size_t n = utf8_length(text);
+    if (n < width) out.append(width - n, ' ');
+}
+
+// The first `width` characters of a text.
+std::string_view cut_chars(std::string_view text, std::size_t width) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == width) return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+std::uint64_t count_of(const JsonValue* v) {
+    if (v == nullptr) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return 0;
+}
+
+const std::string* string_member(const JsonValue& row, const char* key) {
+    const JsonValue* v = member(row, key);
+    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+struct Scan { std::uint64_t fetched = 0, listed = 0, bytes = 0; };
+
+Scan scan_of(const JsonValue& meta) {
+    return {count_of(member(meta, "segmentsFetched")), count_of(member(meta, "segmentsListed")),
+            count_of(member(meta, "bytesScanned"))};
+}
+
+std::string time_of_day(std::int64_t t) {
+    std::int64_t secs = t / 1'000'000'000;
+    if (t % 1'000'000'000 < 0) --secs;
+    std::int64_t sod = secs % 86400;
+    if (sod < 0) sod += 86400;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                  static_cast<int>(sod % 60));
+    return buf;
+}
+
+}  // namespace
+
+bool Page::partial() const {
+    if (cursor) return true;
+    if (!meta || !meta->is_object()) return false;
+    const auto it = meta->find("partial");
+    return it != meta->end() && it->is_boolean() && it->get<bool>();
+}
+
+const JsonValue* member(const JsonValue& row, const char* key) {
+    if (!row.is_object()) return nullptr;
+    const auto it = row.find(key);
+    return it == row.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> as_i64(const JsonValue* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+namespace {
+// Output member → server key, in the output's sorted order; "time" is computed.
+constexpr std::pair<const char*, const char*> kRowMembers[] = {
+    {"attributes", "attributes"}, {"component", "component"}, {"id", "id"},
+    {"instance", "instance"},     {"level", "level"},         {"message", "message"},
+    {"node", "nodeId"},           {"process", "process"},     {"resource", "resourceId"},
+    {"severity", "severityNumber"}, {"source", "source"},     {"span_id", "spanId"},
+    {"stream", "stream"},         {"time", nullptr},          {"trace_id", "traceId"},
+    {"ts", "createdAt"},          {"ts_observed", "tsObserved"}, {"ts_origin", "tsOrigin"},
+};
+}  // namespace
+
+JsonValue json_row(const JsonValue& row) {
+    JsonValue out = JsonValue::object();
+    for (const auto& [name, key] : kRowMembers) {
+        if (key == nullptr) {
+            const auto t = as_i64(member(row, "createdAt"));
+            out[name] = t ? JsonValue(rfc3339(*t)) : JsonValue(nullptr);
+        } else {
+            const JsonValue* v = member(row, key);
+            out[name] = v != nullptr ? *v : JsonValue(nullptr);
+        }
+    }
+    return out;
+}
+
+void append_json_row(std::string& out, const JsonValue& row) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, key] : kRowMembers) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out += name;
+        out += "\":";
+        if (key == nullptr) {
+            const auto t = as_i64(member(row, "createdAt"));
+            if (t) {
+                out.push_back('"');
+                out += rfc3339(*t);
+                out.push_back('"');
+            } else {
+                out += "null";
+            }
+        } else {
+            const JsonValue* v = member(row, key);
+            append_json(out, v != nullptr ? *v : kNull);
+        }
+    }
+    out.push_back('}');
+}
+
+JsonValue row_schema() {
+    struct Prop { const char* name; const char* type; const char* description; };
+    static constexpr Prop props[] = {
+        {"id", "string", "Opaque row id; stable, used with ts as the pagination cursor."},
+        {"ts", "integer", "Effective event time, nanos since epoch: ts_origin when known, else ts_observed."},
+        {"ts_origin", "integer", "Producer time, when the pipeline actually learned it. Null = unknown (not zero)."},
+        {"ts_observed", "integer", "Pipeline receipt time, nanos since epoch."},
+        {"time", "string", "RFC-3339 rendering of ts, for convenience."},
+        {"level", "string", "error | warn | info | debug | event."},
+        {"severity", "integer", "OTel SeverityNumber (error=17, warn=13, info=9, debug=5)."},
+        {"source", "string", "container | kernel | console | app (OTLP) | null for platform rows."},
+        {"stream", "string", "stdout | stderr for a container line."},
+        {"process", "string", "The app process this line came from (app scope only)."},
+        {"instance", "integer", "The replica ordinal (app scope only)."},
+        {"resource", "string", "The platform resource id (pod-… / ctr-… / vm-…)."},
+        {"component", "string", "The platform component (operator scope)."},
+        {"node", "string", "The node the record was shipped from."},
+        {"message", "string", "The raw log body, verbatim and never rewritten."},
+        {"attributes", "object", "Fields extracted from a structured body, beside (never instead of) message."},
+        {"trace_id", "string", "OTel trace id, when the record carried one."},
+        {"span_id", "string", "OTel span id, when the record carried one."},
+    };
+    JsonValue properties = JsonValue::object();
+    for (const auto& p : props)
+        properties[p.name] = {{"description", p.description}, {"type", JsonValue::array({p.type, "null"})}};
+    return {
+        {"$schema", "https://json-schema.org/draft/2020-12/schema"},
+        {"title", "quarn log row"},
+        {"description", "One NDJSON row on stdout. Additive-only: fields are added, never removed or retyped."},
+        {"type", "object"},
+        {"properties", std::move(properties)},
+        {"required", JsonValue::array({"id", "ts", "level", "message"})},
+    };
+}
+
+std::string render_row(const JsonValue& row, bool colour, bool utc) {
+    const std::int64_t t = as_i64(member(row, "createdAt")).value_or(0);
+    const std::string* level = string_member(row, "level");
+    const std::string_view lvl = level != nullptr ? std::string_view(*level) : std::string_view("info");
+    std::string label;
+    const std::string* process = string_member(row, "process");
+    if (process != nullptr) {
+        label = *process;
+        if (const auto inst = as_i64(member(row, "instance"))) label += "/" + std::to_string(*inst);
+    } else if (const std::string* c = string_member(row, "component")) {
+        label = *c;
+    } else if (const std::string* r = string_member(row, "resourceId")) {
+        label = *r;
+    } else {
+        label = "-";
+    }
+    std::string out = utc ? rfc3339(t) : time_of_day(t);
+    out.push_back(' ');
+    if (colour) {
+        if (lvl == "error") out += "\x1b[31m";
+        else if (lvl == "warn") out += "\x1b[33m";
+        else if (lvl == "event") out += "\x1b[36m";
+    }
+    pad_to(out, escape_controls(upper(lvl)), 6);
+    if (colour) out += "\x1b[0m";
+    out.push_back(' ');
+    pad_to(out, escape_controls(label), 14);
+    out.push_back(' ');
+    if (const std::string* m = string_member(row, "message")) out += escape_controls(*m);
+    return out;
+}
+
+void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
+    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+        if (json) append_json_row(out, *it);
+        else out += render_row(*it, colour, utc);
+        out.push_back('\n');
+    }
+}
+
+JsonValue stderr_meta(const LogScope& scope, const LogQuery& query, const Page& page) {
+    struct Visitor {
+        JsonValue operator()(const scope::Resource& s) const { return {{"kind", "resource"}, {"id", s.resource}}; }
+        JsonValue operator()(const scope::App& s) const { return {{"kind", "app"}, {"app", s.app}}; }
+        JsonValue operator()(const scope::Project& s) const { return {{"kind", "project"}, {"project", s.project}}; }
+        JsonValue operator()(const scope::Platform&) const { return {{"kind", "platform"}}; }
+    };
+    JsonValue out = JsonValue::object();
+    out["scope"] = std::visit(Visitor{}, scope);
+    out["since"] = query.since ? JsonValue(rfc3339(*query.since)) : JsonValue(nullptr);
+    out["until"] = query.until ? JsonValue(rfc3339(*query.until)) : JsonValue(nullptr);
+    out["rows"] = page.rows.size();
+    out["partial"] = page.partial();
+    out["cursor"] = page.cursor ? JsonValue(*page.cursor) : JsonValue(nullptr);
+    out["meta"] = page.meta ? *page.meta : JsonValue(nullptr);
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char buf[64];
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1048576) std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+    else std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return buf;
+}
+
+std::optional<std::string> cost_line(const Page& page) {
+    if (!page.meta) return std::nullopt;
+    const Scan s = scan_of(*page.meta);
+    if (s.fetched == 0 && s.listed == 0) return std::nullopt;
+    std::string line = std::to_string(page.rows.size()) + " rows · scanned " + std::to_string(s.fetched) + "/" +
+                       std::to_string(s.listed) + " segments (" + size_text(s.bytes) + ")";
+    if (page.partial()) line += " · ⚠ truncated — pass --cursor to continue";
+    return line;
+}
+
+std::optional<std::string> analytic_cost_line(const JsonValue& response) {
+    const JsonValue* meta = member(response, "meta");
+    if (meta == nullptr) return std::nullopt;
+    const Scan s = scan_of(*meta);
+    std::string line = "scanned " + std::to_string(s.fetched) + "/" + std::to_string(s.listed) + " segments (" +
+                       size_text(s.bytes) + ")";
+    const JsonValue* partial = member(*meta, "partial");
+    if (partial != nullptr && partial->is_boolean() && partial->get<bool>())
+        line += " · ⚠ the scan budget bit — this answer covers only part of the window";
+    return line;
+}
+
+std::optional<std::string> cursor_from_link(std::string_view link) {
+    static constexpr std::string_view kKey = "cursor=";
+    const auto at = link.find(kKey);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = link.substr(at + kKey.size());
+    if (const auto next = rest.find(kKey); next != std::string_view::npos) rest = rest.substr(0, next);
+    while (!rest.empty() && (rest.back() == '>' || rest.back() == '"')) rest.remove_suffix(1);
+    if (const auto end = rest.find_first_of("&>"); end != std::string_view::npos) rest = rest.substr(0, end);
+    return std::string(rest);
+}
+
+std::string render_stats(const JsonValue& answer) {
+    std::string out;
+    const JsonValue* buckets = member(answer, "buckets");
+    std::uint64_t peak = 0;
+    if (buckets != nullptr && buckets->is_array())
+        for (const auto& b : *buckets) peak = std::max(peak, count_of(member(b, "total")));
+    if (peak > 0) {
+        for (const auto& b : *buckets) {
+            const std::uint64_t t = count_of(member(b, "total"));
+            if (t == 0) {
+                out.push_back(' ');
+                continue;
+            }
+            const double r = std::round(static_cast<double>(t) / static_cast<double>(peak) * 7.0);
+            const unsigned step = static_cast<unsigned>(std::min(r, 7.0));
+            // U+2581 + step, encoded as UTF-8 (E2 96 81..88).
+            out += "\xE2\x96";
+            out.push_back(static_cast<char>(0x81 + step));
+        }
+        const auto since = as_i64(member(answer, "since"));
+        const auto until = as_i64(member(answer, "until"));
+        out += "\n" + (since ? rfc3339(*since) : std::string()) + "  →  " + (until ? rfc3339(*until) : std::string()) +
+               "   (peak " + std::to_string(peak) + "/bucket)\n";
+    }
+    out += std::to_string(count_of(member(answer, "total"))) + " rows\n";
+    const JsonValue* facets = member(answer, "facets");
+    if (facets != nullptr && facets->is_object()) {
+        for (auto it = facets->begin(); it != facets->end(); ++it) {
+            if (!it->is_object()) continue;
+            std::vector<std::pair<std::string, std::uint64_t>> pairs;
+            for (auto v = it->begin(); v != it->end(); ++v) pairs.emplace_back(v.key(), count_of(&*v));
+            std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+            std::string joined;
+            for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
+                if (i > 0) joined += " · ";
+                joined += escape_controls(pairs[i].first) + " " + std::to_string(pairs[i].second);
+            }
+            out += "  ";
+            pad_to(out, escape_controls(it.key()), 10);
+            out += " " + joined + "\n";
+        }
+    }
+    return out;
+}
+
+std::string render_table(const JsonValue& answer) {
+    constexpr std::size_t kMaxWidth = 60;
+    std::vector<std::string> columns;
+    if (const JsonValue* c = member(answer, "columns"); c != nullptr && c->is_array())
+        for (const auto& item : *c)
+            if (item.is_string()) columns.push_back(item.get<std::string>());
+    std::vector<std::vector<std::string>> cells;
+    if (const JsonValue* r = member(answer, "rows"); r != nullptr && r->is_array()) {
+        for (const auto& row : *r) {
+            std::vector<std::string> line;
+            for (const auto& col : columns) {
+                const JsonValue* v = member(row, col.c_str());
+                if (v == nullptr || v->is_null()) line.emplace_back("—");
+                else if (v->is_string()) line.push_back(escape_controls(v->get_ref<const std::string&>()));
+                else line.push_back(dump_json(*v));
+            }
+            cells.push_back(std::move(line));
+        }
+    }
+    std::vector<std::string> heads;
+    std::vector<std::size_t> widths;
+    for (const auto& col : columns) {
+        heads.push_back(escape_controls(col));
+        widths.push_back(std::min(utf8_length(heads.back()), kMaxWidth));
+    }
+    for (const auto& line : cells)
+        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], std::min(utf8_length(line[i]), kMaxWidth));
+    std::string out;
+    auto write = [&](const std::vector<std::string>& texts) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0) out += "  ";
+            pad_to(out, cut_chars(texts[i], widths[i]), widths[i]);
+        }
+        out.push_back('\n');
+    };
+    write(heads);
+    std::vector<std::string> rule;
+    for (std::size_t w : widths) {
+        std::string r;
+        for (std::size_t i = 0; i < w; ++i) r += "─";
+        rule.push_back(std::move(r));
+    }
+    write(rule);
+    for (const auto& line : cells) write(line);
+    return out;
+}
+
+}  // namespace quarn::logs

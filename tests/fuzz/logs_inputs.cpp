@@ -1,0 +1,31 @@
+// Time specs, levels, link headers and server rows: the log inputs taken from outside.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "logs/query.hpp"
+#include "logs/rows.hpp"
+#include "logs_cmd.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    constexpr quarn::logs::Instant now = 1'700'000'000'000'000'000;
+    (void)quarn::parse_log_time(text, now);
+    (void)quarn::logs::parse_time(text, INT64_MAX);
+    (void)quarn::logs::parse_time(text, INT64_MIN);
+    if (auto t = quarn::logs::parse_rfc3339(text)) (void)quarn::logs::rfc3339(*t);
+    (void)quarn::logs::parse_level(text);
+    (void)quarn::logs::cursor_from_link(text);
+    auto page = quarn::page_from_response(200, text, text, text);
+    if (page) {
+        std::string out;
+        quarn::logs::render_rows(out, *page, true, false, false);
+        quarn::logs::render_rows(out, *page, false, true, true);
+        (void)quarn::logs::cost_line(*page);
+    }
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    (void)quarn::logs::render_stats(doc);
+    (void)quarn::logs::render_table(doc);
+    (void)quarn::logs::analytic_cost_line(doc);
+    return 0;
+}
