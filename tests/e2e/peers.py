@@ -1,6 +1,11 @@
 """Helpers for tests that start real peers on loopback: free ports and a throw-away CA."""
+import contextlib
 import socket
+import ssl
 import subprocess
+import time
+import urllib.error
+import urllib.request
 
 
 def free_port():
@@ -23,3 +28,42 @@ def make_ca_and_cert(d):
     openssl(d, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf")
     return d / "ca.crt"
+
+
+@contextlib.contextmanager
+def docker_registry(d, log_level, auth_yaml):
+    """docker-registry serving over TLS on a free loopback port, with `auth_yaml` (the
+    indented lines under "auth:"); yields (host, ca) once it answers, and stops it after."""
+    ca = make_ca_and_cert(d)
+    port = free_port()
+    (d / "config.yml").write_text(f"""version: 0.1
+log:
+  level: {log_level}
+storage:
+  filesystem:
+    rootdirectory: {d / "data"}
+http:
+  addr: 127.0.0.1:{port}
+  tls:
+    certificate: {d / "server.crt"}
+    key: {d / "server.key"}
+auth:
+{auth_yaml}""")
+    with open(d / "registry.log", "wb") as log:
+        proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")], stdout=log, stderr=log)
+        ctx = ssl.create_default_context(cafile=str(ca))
+        try:
+            for _ in range(200):
+                try:
+                    urllib.request.urlopen(f"https://127.0.0.1:{port}/v2/", context=ctx, timeout=2)
+                except urllib.error.HTTPError as e:
+                    if e.code == 401:
+                        break
+                except OSError:
+                    time.sleep(0.05)
+            else:
+                raise RuntimeError("docker-registry did not start")
+            yield f"127.0.0.1:{port}", ca
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)

@@ -7,19 +7,16 @@ import io
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import tarfile
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 from conftest import QUARN, Result
 from fake_platform import Reply, save_login
-from peers import free_port, make_ca_and_cert
+from peers import docker_registry
 
 NOT_FOUND = "credentials not found in native keychain\n"
 DEEP = "[" * 100_000 + "]" * 100_000
@@ -196,48 +193,14 @@ def registry(tmp_path):
 
     d = tmp_path / "registry"
     d.mkdir()
-    ca = make_ca_and_cert(d)
     htpasswd = subprocess.run(["htpasswd", "-Bbn", "_token", Registry.password], check=True,
                               capture_output=True).stdout
     (d / "htpasswd").write_bytes(htpasswd)
-    port = free_port()
-    (d / "config.yml").write_text(f"""version: 0.1
-log:
-  level: error
-storage:
-  filesystem:
-    rootdirectory: {d / "data"}
-http:
-  addr: 127.0.0.1:{port}
-  tls:
-    certificate: {d / "server.crt"}
-    key: {d / "server.key"}
-auth:
-  htpasswd:
-    realm: quarn-test
-    path: {d / "htpasswd"}
-""")
-    proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ctx = ssl.create_default_context(cafile=str(ca))
-    try:
-        for _ in range(200):
-            try:
-                urllib.request.urlopen(f"https://127.0.0.1:{port}/v2/", context=ctx, timeout=2)
-            except urllib.error.HTTPError as e:
-                if e.code == 401:
-                    break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            pytest.fail("docker-registry did not start")
-        Registry.host = f"127.0.0.1:{port}"
-        Registry.port = port
+    with docker_registry(d, "error", f"  htpasswd:\n    realm: quarn-test\n    path: {d / 'htpasswd'}\n") as (host, ca):
+        Registry.host = host
+        Registry.port = int(host.rsplit(":", 1)[1])
         Registry.ca = ca
         yield Registry
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
 
 
 def test_skopeo_gets_registry_credentials_through_the_helper(quarn, env, tmp_path, platform, registry):

@@ -2,21 +2,19 @@
 skopeo; and the push's failures against a scripted registry."""
 import base64
 import hashlib
+import io
 import json
 import os
 import ssl
 import subprocess
 import tarfile
 import time
-import io
-import urllib.error
-import urllib.request
 
 import pytest
 
 from conftest import QUARN
-from fake_platform import FakePlatform, Reply, problem
-from peers import free_port, make_ca_and_cert, openssl
+from fake_platform import Reply, problem
+from peers import docker_registry, make_ca_and_cert, openssl
 
 PACK_LAYER = QUARN.parent / "pack_layer"
 SCOPE = "repository%3Aproj%2Fsite%3Apush%2Cpull"
@@ -60,58 +58,22 @@ def registry(tmp_path):
     """docker-registry on loopback over TLS with token authentication."""
     d = tmp_path / "registry"
     d.mkdir()
-    ca = make_ca_and_cert(d)
     issuer = TokenIssuer(d)
-    port = free_port()
-    (d / "config.yml").write_text(f"""version: 0.1
-log:
-  level: info
-storage:
-  filesystem:
-    rootdirectory: {d / "data"}
-http:
-  addr: 127.0.0.1:{port}
-  tls:
-    certificate: {d / "server.crt"}
-    key: {d / "server.key"}
-auth:
-  token:
-    realm: https://127.0.0.1:1/token
-    service: quarn-registry
-    issuer: quarn-test
-    rootcertbundle: {d / "token.crt"}
-""")
-    log = open(d / "registry.log", "wb")
-    proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")], stdout=log, stderr=log)
-    ctx = ssl.create_default_context(cafile=str(ca))
-    try:
-        for _ in range(200):
-            try:
-                urllib.request.urlopen(f"https://127.0.0.1:{port}/v2/", context=ctx, timeout=2)
-            except urllib.error.HTTPError as e:
-                if e.code == 401:
-                    break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            pytest.fail("docker-registry did not start")
+    auth = (f"  token:\n    realm: https://127.0.0.1:1/token\n    service: quarn-registry\n"
+            f"    issuer: quarn-test\n    rootcertbundle: {d / 'token.crt'}\n")
+    with docker_registry(d, "info", auth) as (host, ca):
 
         class Registry:
-            host = f"127.0.0.1:{port}"
             tokens = issuer
-            log_path = d / "registry.log"
 
             @staticmethod
             def blob_uploads():
                 text = (d / "registry.log").read_text(errors="replace")
                 return text.count('"PUT /v2/proj/site/blobs/uploads/')
 
+        Registry.host = host
         Registry.ca = ca
         yield Registry
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        log.close()
 
 
 def make_site(workdir, files=None):
@@ -213,18 +175,15 @@ EMPTY_CONFIG = "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61
 
 
 @pytest.fixture
-def scripted_registry(tmp_path):
+def scripted_registry(tmp_path, make_platform):
     d = tmp_path / "tls"
     d.mkdir()
     ca = make_ca_and_cert(d)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(d / "server.crt", d / "server.key")
-    fake = FakePlatform(tls=ctx).start()
+    fake = make_platform(tls=ctx)
     fake.ca = ca
-    try:
-        yield fake
-    finally:
-        fake.stop()
+    return fake
 
 
 def layer_digest(site, tmp_path):

@@ -29,33 +29,27 @@ namespace quarn {
 
 namespace {
 
-// What every command on one app needs before its own request.
-struct AppTarget {
-    std::string project;
-    std::string app;  // the reference as the user gave it: the human lines show this
-    ApiClient client;
-    std::string path;
-};
+std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
+    return text_member(item, pointer).value_or(std::string(fallback));
+}
+
+}  // namespace
 
 std::optional<AppToml> lenient_app_toml() {
     auto doc = load_app_toml();
     return doc ? std::optional<AppToml>(std::move(*doc)) : std::nullopt;
 }
 
-struct Named {
-    std::string project, app;
-};
-
-std::expected<Named, CliError> project_and_app(const Cli& cli) {
+std::expected<NamedApp, CliError> project_and_app(const Cli& cli) {
     const auto doc = lenient_app_toml();
     auto project = resolve_project(cli, doc);
     if (!project) return std::unexpected(project.error());
     auto app = resolve_app(cli, doc);
     if (!app) return std::unexpected(app.error());
-    return Named{std::move(*project), std::move(*app)};
+    return NamedApp{std::move(*project), std::move(*app)};
 }
 
-std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, Named named) {
+std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, NamedApp named) {
     auto client = api_connect(cli);
     if (!client) return std::unexpected(client.error());
     auto id = resolve_app_id(*client, named.project, named.app);
@@ -69,12 +63,6 @@ std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
     if (!named) return std::unexpected(named.error());
     return connect_to_app(cli, std::move(*named));
 }
-
-std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
-    return text_member(item, pointer).value_or(std::string(fallback));
-}
-
-}  // namespace
 
 std::string app_path(std::string_view project, std::string_view app_id) {
     return api_path("/v1/projects/{}/apps/{}", {project, app_id});

@@ -9,10 +9,33 @@
 #include <vector>
 
 #include "api.hpp"
+#include "app_toml.hpp"
 #include "out.hpp"
 #include "tree.hpp"
 
 namespace quarn {
+
+// ./app.toml, or nothing when it is missing or cannot be read: the commands that do not
+// need the file treat every failure as its absence.
+std::optional<AppToml> lenient_app_toml();
+
+// The project and the app reference (-a/--app, else app.toml) of a command on one app.
+struct NamedApp {
+    std::string project, app;
+};
+std::expected<NamedApp, CliError> project_and_app(const Cli& cli);
+
+// What every command on one app needs before its own request.
+struct AppTarget {
+    std::string project;
+    std::string app;  // the reference as the user gave it: the human lines show this
+    ApiClient client;
+    std::string path;  // app_path of the project and the looked-up id
+};
+// The client and the app's id for `named`.
+std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, NamedApp named);
+// project_and_app, then connect_to_app.
+std::expected<AppTarget, CliError> app_prologue(const Cli& cli);
 
 // "/v1/projects/{project}/apps/{id}", each segment encoded.
 std::string app_path(std::string_view project, std::string_view app_id);

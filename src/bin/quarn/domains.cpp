@@ -1,8 +1,7 @@
 #include "domains.hpp"
 
 #include "api.hpp"
-#include "app_toml.hpp"
-#include "context.hpp"
+#include "apps.hpp"
 #include "table.hpp"
 #include "util.hpp"
 
@@ -31,23 +30,17 @@ std::optional<JsonValue> find_domain(const JsonValue& domains, std::string_view 
 }
 
 CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb, const OutputContext& ctx) {
-    auto file = load_app_toml();
-    const std::optional<AppToml> doc = file ? std::optional<AppToml>(std::move(*file)) : std::nullopt;
-    auto project = resolve_project(cli, doc);
-    if (!project) return std::unexpected(project.error());
-    auto app = resolve_app(cli, doc);
-    if (!app) return std::unexpected(app.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
-    auto id = resolve_app_id(*client, *project, *app);
-    if (!id) return std::unexpected(id.error());
-    const std::string collection = api_path("/v1/projects/{}/apps/{}/domains", {*project, *id});
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const auto& client = target->client;
+    const std::string& app = target->app;
+    const std::string collection = target->path + "/domains";
 
     if (!verb || std::holds_alternative<domains_cmd::List>(*verb)) {
-        auto list = api_get(*client, collection);
+        auto list = api_get(client, collection);
         if (!list) return std::unexpected(list.error());
         if (!ctx.json) {
-            print_human(ctx, "Domains for " + *app);
+            print_human(ctx, "Domains for " + app);
             Table table;
             table.headers = header_cells({"HOST", "DNS", "CERT"});
             if (list->is_array()) {
@@ -63,7 +56,7 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
         return {};
     }
     if (const auto* add = std::get_if<domains_cmd::Add>(&*verb)) {
-        auto added = api_post(*client, collection, JsonValue{{"spec", {{"hostname", add->host}}}});
+        auto added = api_post(client, collection, JsonValue{{"spec", {{"hostname", add->host}}}});
         if (!added) return std::unexpected(added.error());
         print_human(ctx, "✓ Added " + add->host + ".");
         print_human(ctx, "  Point an A record for " + add->host +
@@ -75,14 +68,14 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
     const std::string& host = std::holds_alternative<domains_cmd::Remove>(*verb)
                                   ? std::get<domains_cmd::Remove>(*verb).host
                                   : std::get<domains_cmd::Check>(*verb).host;
-    auto list = api_get(*client, collection);
+    auto list = api_get(client, collection);
     if (!list) return std::unexpected(list.error());
     auto domain = find_domain(*list, host);
     if (!domain) return std::unexpected(domain_not_found(host));
     if (std::holds_alternative<domains_cmd::Remove>(*verb)) {
         const auto domain_id = text_member(*domain, "/id");
         if (!domain_id) return std::unexpected(domain_not_found(host));
-        if (auto gone = api_delete(*client, collection + "/" + path_segment(*domain_id)); !gone)
+        if (auto gone = api_delete(client, collection + "/" + path_segment(*domain_id)); !gone)
             return std::unexpected(gone.error());
         print_human(ctx, "✓ Removed " + host + ".");
         emit_ok(ctx, JsonValue{{"removed", host}});

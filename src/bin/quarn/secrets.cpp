@@ -1,7 +1,7 @@
 #include "secrets.hpp"
 
 #include "app_toml.hpp"
-#include "context.hpp"
+#include "apps.hpp"
 #include "helpers.hpp"
 #include "spec.hpp"
 #include "util.hpp"
@@ -159,15 +159,11 @@ CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb,
         input = std::move(*text);
     }
 
-    auto file = load_app_toml();
-    const std::optional<AppToml> doc = file ? std::optional<AppToml>(std::move(*file)) : std::nullopt;
-    auto project = resolve_project(cli, doc);
-    if (!project) return std::unexpected(project.error());
-    auto app = resolve_app(cli, doc);
-    if (!app) return std::unexpected(app.error());
+    auto named = project_and_app(cli);
+    if (!named) return std::unexpected(named.error());
     auto client = api_connect(cli);
     if (!client) return std::unexpected(client.error());
-    const Target t{std::move(*project), std::move(*app), std::move(*client)};
+    const Target t{std::move(named->project), std::move(named->app), std::move(*client)};
     const std::string name = secret_name(t.app);
 
     if (!verb || std::holds_alternative<secrets_cmd::List>(*verb)) return secrets_list(t, ctx);
