@@ -64,6 +64,20 @@ std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
     return connect_to_app(cli, std::move(*named));
 }
 
+void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
+                  JsonValue answer, std::string_view empty_message,
+                  const std::function<std::vector<Cell>(const JsonValue&)>& row) {
+    if (!ctx.json) {
+        print_human(ctx, heading);
+        Table table;
+        table.headers = std::move(headers);
+        if (answer.is_array())
+            for (const auto& item : answer) table.rows.push_back(row(item));
+        print_human(ctx, table.render(empty_message));
+    }
+    emit_ok(ctx, std::move(answer));
+}
+
 std::string app_path(std::string_view project, std::string_view app_id) {
     return api_path("/v1/projects/{}/apps/{}", {project, app_id});
 }
@@ -87,17 +101,13 @@ CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {
     if (!client) return std::unexpected(client.error());
     auto answer = api_get(*client, api_path("/v1/projects/{}/apps", {*project}));
     if (!answer) return std::unexpected(answer.error());
-    if (!ctx.json) {
-        print_human(ctx, scope_heading(*client, "Apps", *project));
-        Table table;
-        table.headers = header_cells({"NAME", "PHASE", "URL"});
-        if (answer->is_array())
-            for (const auto& app : *answer)
-                table.rows.push_back({cell(text_or(app, "/spec/name", "?")), cell(text_or(app, "/status/phase", "?")),
-                                      cell(text_or(app, "/status/url", ""))});
-        print_human(ctx, table.render("No apps in this project. Try `quarn app init`."));
-    }
-    emit_ok(ctx, std::move(*answer));
+    const std::string heading = ctx.json ? std::string() : scope_heading(*client, "Apps", *project);
+    emit_listing(ctx, heading, header_cells({"NAME", "PHASE", "URL"}), std::move(*answer),
+                 "No apps in this project. Try `quarn app init`.", [](const JsonValue& app) {
+                     return std::vector<Cell>{cell(text_or(app, "/spec/name", "?")),
+                                              cell(text_or(app, "/status/phase", "?")),
+                                              cell(text_or(app, "/status/url", ""))};
+                 });
     return {};
 }
 
@@ -171,16 +181,10 @@ CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto answer = api_get(target->client, target->path + "/runs");
     if (!answer) return std::unexpected(answer.error());
-    if (!ctx.json) {
-        print_human(ctx, "One-off runs for " + target->app);
-        Table table;
-        table.headers = header_cells({"NAME", "STATUS"});
-        if (answer->is_array())
-            for (const auto& run : *answer)
-                table.rows.push_back({cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))});
-        print_human(ctx, table.render("No one-off runs yet."));
-    }
-    emit_ok(ctx, std::move(*answer));
+    emit_listing(ctx, "One-off runs for " + target->app, header_cells({"NAME", "STATUS"}), std::move(*answer),
+                 "No one-off runs yet.", [](const JsonValue& run) {
+                     return std::vector<Cell>{cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))};
+                 });
     return {};
 }
 
@@ -189,18 +193,12 @@ CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto answer = api_get(target->client, target->path + "/deployments");
     if (!answer) return std::unexpected(answer.error());
-    if (!ctx.json) {
-        print_human(ctx, "Releases for " + target->app);
-        Table table;
-        table.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"});
-        if (answer->is_array())
-            for (const auto& d : *answer)
-                table.rows.push_back({cell("v" + std::to_string(int_member(d, "/version"))),
-                                      cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
-                                      cell(text_or(d, "/createdBy", ""))});
-        print_human(ctx, table.render("No deployments yet."));
-    }
-    emit_ok(ctx, std::move(*answer));
+    emit_listing(ctx, "Releases for " + target->app, header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
+                 std::move(*answer), "No deployments yet.", [](const JsonValue& d) {
+                     return std::vector<Cell>{cell("v" + std::to_string(int_member(d, "/version"))),
+                                              cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
+                                              cell(text_or(d, "/createdBy", ""))};
+                 });
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include "api.hpp"
 #include "apps.hpp"
-#include "table.hpp"
 #include "util.hpp"
 
 namespace quarn {
@@ -39,20 +38,12 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
     if (!verb || std::holds_alternative<domains_cmd::List>(*verb)) {
         auto list = api_get(client, collection);
         if (!list) return std::unexpected(list.error());
-        if (!ctx.json) {
-            print_human(ctx, "Domains for " + app);
-            Table table;
-            table.headers = header_cells({"HOST", "DNS", "CERT"});
-            if (list->is_array()) {
-                for (const auto& d : *list) {
-                    std::string host = text_member(d, "/hostname").value_or("");
-                    if (d.is_object() && d.contains("isDefault") && d["isDefault"] == true) host += " (default)";
-                    table.rows.push_back({cell(host), cell(dns_state(d)), cell(cert_state(d))});
-                }
-            }
-            print_human(ctx, table.render("No custom domains. Try `quarn app domains add <host>`."));
-        }
-        emit_ok(ctx, std::move(*list));
+        emit_listing(ctx, "Domains for " + app, header_cells({"HOST", "DNS", "CERT"}), std::move(*list),
+                     "No custom domains. Try `quarn app domains add <host>`.", [](const JsonValue& d) {
+                         std::string host = text_member(d, "/hostname").value_or("");
+                         if (d.is_object() && d.contains("isDefault") && d["isDefault"] == true) host += " (default)";
+                         return std::vector<Cell>{cell(host), cell(dns_state(d)), cell(cert_state(d))};
+                     });
         return {};
     }
     if (const auto* add = std::get_if<domains_cmd::Add>(&*verb)) {
