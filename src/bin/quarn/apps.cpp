@@ -263,13 +263,12 @@ CliError init_exists() {
     return CliError{"app.toml already exists (edit it, or delete it to re-init)", ErrorKind::Conflict};
 }
 
-// Sleeps the whole step even when a signal interrupts it.
+}  // namespace
+
 void sleep_for(std::chrono::seconds step) {
     const auto until = WaitClock::now() + step;
     while (WaitClock::now() < until) std::this_thread::sleep_until(until);
 }
-
-}  // namespace
 
 std::string app_status_line(const JsonValue& app) {
     std::string line = phase_of(app) + " (" + std::to_string(int_member(app, "/status/replicasReady")) + " ready)";
@@ -279,25 +278,36 @@ std::string app_status_line(const JsonValue& app) {
 }
 
 std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                            const OutputContext& ctx) {
+                                            const WaitShape& shape, const OutputContext& ctx) {
     std::string shown;
     for (;;) {
-        auto app = steps.poll();
-        if (!app) return std::unexpected(app.error());
-        std::string line = app_status_line(*app);
+        auto answer = steps.poll();
+        if (!answer) return std::unexpected(answer.error());
+        std::string line = shape.status_line(*answer);
         if (line != shown) {
-            const std::string phase = phase_of(*app);
-            emit_event(ctx, "  " + line,
-                       JsonValue{{"message", text_member(*app, "/status/message").value_or("")},
-                                 {"phase", phase},
-                                 {"replicasReady", int_member(*app, "/status/replicasReady")}});
+            emit_event(ctx, "  " + escape_controls(line), shape.event_data(*answer));
             shown = std::move(line);
         }
-        const std::string phase = phase_of(*app);
-        if (phase == "Running" || phase == "Failed") return app;
-        if (deadline && steps.now() >= *deadline) return app;
+        if (shape.terminal(*answer)) return answer;
+        if (deadline && steps.now() >= *deadline) return answer;
         steps.sleep(kPollEvery);
     }
+}
+
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const OutputContext& ctx) {
+    static const WaitShape app_shape{
+        app_status_line,
+        [](const JsonValue& app) {
+            return JsonValue{{"message", text_member(app, "/status/message").value_or("")},
+                             {"phase", phase_of(app)},
+                             {"replicasReady", int_member(app, "/status/replicasReady")}};
+        },
+        [](const JsonValue& app) {
+            const std::string phase = phase_of(app);
+            return phase == "Running" || phase == "Failed";
+        }};
+    return converge(steps, deadline, app_shape, ctx);
 }
 
 std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,

@@ -61,7 +61,6 @@ CliResult run_app_releases(const Cli& cli, const OutputContext& ctx);
 CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx);
 CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx);
 
-
 using WaitClock = std::chrono::steady_clock;
 
 // The seams of the convergence wait: one GET of the app, a sleep, the clock.
@@ -71,10 +70,24 @@ struct WaitSteps {
     std::function<WaitClock::time_point()> now;
 };
 
+// Sleeps the whole step even when a signal interrupts it.
+void sleep_for(std::chrono::seconds step);
+
+// What a convergence wait reads from each answer of its resource.
+struct WaitShape {
+    std::function<std::string(const JsonValue&)> status_line;
+    std::function<JsonValue(const JsonValue&)> event_data;
+    std::function<bool(const JsonValue&)> terminal;
+};
+
 // "{phase} ({ready} ready)" and " — {message}" when the message is not empty.
 std::string app_status_line(const JsonValue& app);
-// Polls every 2 seconds until a terminal phase or the deadline (absent: none), emitting
-// each new status line; returns the last answer, or the first failing poll's error.
+// Polls every 2 seconds until a terminal answer or the deadline (absent: none), emitting
+// each new status line (escaped whole in human mode); returns the last answer, or the
+// first failing poll's error. There is always at least one poll.
+std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                            const WaitShape& shape, const OutputContext& ctx);
+// The app's wait: terminal at "Running" or "Failed".
 std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
                                             const OutputContext& ctx);
 // The real wait on /v1/projects/{project}/apps/{id}.
@@ -83,7 +96,7 @@ std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::st
                                                 std::optional<WaitClock::time_point> deadline,
                                                 const OutputContext& ctx);
 // now + the --timeout text (300 s when it is not a duration, at least 1 s); absent when
-// the sum cannot be represented.
+// the sum cannot be represented. The app and VM waits both take their deadline here.
 std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout);
 
 CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,

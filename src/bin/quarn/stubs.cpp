@@ -15,10 +15,4 @@ CliResult run_db(const Cli&, const DbCommand& verb, const OutputContext& ctx) {
     return std::visit(NotBuilt<List, Create, Uri, Attach, Failover, Destroy>(ctx), verb);
 }
 
-CliResult run_vm_command(const Cli&, const std::optional<VmCommand>& verb, const OutputContext& ctx) {
-    using namespace vm_cmd;
-    return std::visit(NotBuilt<List, Types, Create, Status, Start, Stop, Console, Archive, Migrate, Destroy>(ctx),
-                      verb.value_or(List{}));
-}
-
 }  // namespace quarn

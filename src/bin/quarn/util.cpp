@@ -75,16 +75,19 @@ const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
 
 }  // namespace
 
-std::int64_t int_member(const JsonValue& item, const char* pointer) {
+std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer) {
     const JsonValue* v = at_pointer(item, pointer);
-    if (v == nullptr) return 0;
+    if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                         : static_cast<std::int64_t>(u);
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
     }
-    return v->is_number_integer() ? v->get<std::int64_t>() : 0;
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
 }
+
+std::int64_t int_member(const JsonValue& item, const char* pointer) { return int_at(item, pointer).value_or(0); }
 
 std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
     const JsonValue* v = at_pointer(item, pointer);

@@ -17,6 +17,8 @@ std::optional<std::string> string_at(const JsonValue& item, const char* outer, c
 // A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
 // integer; 0 when absent, not an integer, or out of range.
 std::int64_t int_member(const JsonValue& item, const char* pointer);
+// The same member, absent when it is not such an integer.
+std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer);
 // A member at `pointer` when it is a string.
 std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
 

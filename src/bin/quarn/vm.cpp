@@ -1,0 +1,514 @@
+#include "vm.hpp"
+
+#include <cstdio>
+
+#include "context.hpp"
+#include "handlers.hpp"
+#include "helpers.hpp"
+#include "table.hpp"
+#include "util.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::int64_t kGiB = 1073741824;
+
+// Text from outside, made one visible line.
+std::string esc(std::string_view text) { return escape_controls(text); }
+
+std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
+    return text_member(item, pointer).value_or(std::string(fallback));
+}
+
+bool is_true(const JsonValue& item, const char* key) {
+    if (!item.is_object()) return false;
+    const auto it = item.find(key);
+    return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The ipv4Address, else the ipv6Address, of a NIC object.
+std::optional<std::string> nic_address(const JsonValue& nic) {
+    if (!nic.is_object()) return std::nullopt;
+    if (auto v4 = text_member(nic, "/ipv4Address")) return v4;
+    return text_member(nic, "/ipv6Address");
+}
+
+// The element of a list whose /spec/name or /metadata/id equals `ref` (name first).
+const JsonValue* find_named(const JsonValue& list, std::string_view ref) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& item : list)
+        if (text_member(item, "/spec/name") == ref || text_member(item, "/metadata/id") == ref) return &item;
+    return nullptr;
+}
+
+std::string phase_of(const JsonValue& vm) { return text_or(vm, "/status/phase", "?"); }
+
+CliResult confirm(std::string_view question) {
+    auto answer = prompt_line(question);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
+    return {};
+}
+
+// What every verb has once the prologue has run.
+struct VmScope {
+    const ApiClient& client;
+    const std::string& project;
+    const OutputContext& ctx;
+};
+
+CliResult run_vm_list(const VmScope& s) {
+    auto answer = api_get(s.client, api_path("/v1/projects/{}/vms", {s.project}));
+    if (!answer) return std::unexpected(answer.error());
+    if (!s.ctx.json) {
+        const auto catalog = fetch_instance_types(s.client);
+        print_human(s.ctx, esc(scope_heading(s.client, "VMs", s.project)));
+        Table table;
+        table.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"});
+        if (answer->is_array())
+            for (const auto& vm : *answer)
+                table.rows.push_back({cell(text_or(vm, "/spec/name", "?")), cell(phase_of(vm)),
+                                      cell(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))),
+                                      cell(text_or(vm, "/status/node", "-")), cell(primary_nic_addresses(vm))});
+        print_human(s.ctx, table.render("No VMs in this project."));
+    }
+    emit_ok(s.ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_vm_types(const VmScope& s) {
+    auto answer = api_get(s.client, "/v1/instance-types");
+    if (!answer) return std::unexpected(answer.error());
+    if (!s.ctx.json) {
+        print_human(s.ctx, "Instance types");
+        Table table;
+        table.headers = {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")};
+        if (answer->is_array())
+            for (const auto& t : *answer)
+                table.rows.push_back({cell(text_or(t, "/spec/slug", "?")),
+                                      Cell{std::to_string(int_member(t, "/spec/cpuCores")), true},
+                                      Cell{std::to_string(int_member(t, "/spec/memoryMb")) + "Mi", true},
+                                      cell(text_or(t, "/spec/category", ""))});
+        print_human(s.ctx, table.render("No instance types published."));
+    }
+    emit_ok(s.ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_vm_status(const VmScope& s, const std::string& reference) {
+    auto id = resolve_vm_id(s.client, s.project, reference);
+    if (!id) return std::unexpected(id.error());
+    auto vm = api_get(s.client, vm_path(s.project, *id));
+    if (!vm) return std::unexpected(vm.error());
+    if (!s.ctx.json)
+        for (const auto& line : vm_status_lines(*vm, reference, *id, fetch_instance_types(s.client)))
+            print_human(s.ctx, line);
+    emit_ok(s.ctx, std::move(*vm));
+    return {};
+}
+
+CliResult set_vm_desired_state(const VmScope& s, const std::string& reference, std::string_view state, bool detach,
+                               std::string_view timeout) {
+    auto id = resolve_vm_id(s.client, s.project, reference);
+    if (!id) return std::unexpected(id.error());
+    const std::string path = vm_path(s.project, *id);
+    if (auto patched = api_patch(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}}); !patched)
+        return std::unexpected(patched.error());
+    if (detach) {
+        print_human(s.ctx, "✓ " + esc(reference) + ": desired state " + std::string(state) + ".");
+        emit_ok(s.ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
+        return {};
+    }
+    auto last = wait_for_vm_phase(s.client, s.project, *id, state, timeout, s.ctx);
+    if (!last) return std::unexpected(last.error());
+    print_human(s.ctx, "✓ " + esc(reference) + " is " + std::string(state) + ".");
+    emit_ok(s.ctx, std::move(*last));
+    return {};
+}
+
+CliResult run_vm_archive(const VmScope& s, const std::string& reference) {
+    auto id = resolve_vm_id(s.client, s.project, reference);
+    if (!id) return std::unexpected(id.error());
+    auto answer = api_post(s.client, vm_path(s.project, *id) + "/archive", JsonValue::object());
+    if (!answer) return std::unexpected(answer.error());
+    print_human(s.ctx, "✓ " + esc(reference) + " is Archived — its bytes live only in the repository now.");
+    emit_ok(s.ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_vm_migrate(const VmScope& s, const vm_cmd::Migrate& args) {
+    if (args.hydration && *args.hydration != "eager" && *args.hydration != "background")
+        return cli_error(ErrorKind::Usage, "invalid --hydration '" + *args.hydration + "' (eager | background)");
+    auto id = resolve_vm_id(s.client, s.project, args.name);
+    if (!id) return std::unexpected(id.error());
+    const std::string path = vm_path(s.project, *id) + "/migrate";
+    auto estimate = api_get(s.client, args.hydration ? path + "?hydration=" + *args.hydration : path);
+    if (!estimate) return std::unexpected(estimate.error());
+    if (!s.ctx.json)
+        for (const auto& line : migrate_estimate_lines(*estimate)) print_human(s.ctx, line);
+    emit_event(s.ctx, "migrate estimate", *estimate);
+    if (!args.yes) {
+        if (s.ctx.json)
+            return cli_error(ErrorKind::Usage,
+                             "refusing to migrate without --yes in --json mode (the estimate is in the event stream "
+                             "above)");
+        if (auto ok = confirm("Migrate '" + esc(args.name) + "' to node " + esc(args.to) + "? [y/N]: "); !ok)
+            return ok;
+    }
+    JsonValue spec{{"targetNode", args.to}};
+    if (args.hydration) spec["hydration"] = *args.hydration;
+    auto answer = api_post(s.client, path, JsonValue{{"spec", std::move(spec)}});
+    if (!answer) return std::unexpected(answer.error());
+    print_human(s.ctx, "✓ Migrating " + esc(args.name) + " to " + esc(args.to) +
+                           " (status.migratingTo clears when the move lands).");
+    emit_ok(s.ctx, std::move(*answer));
+    return {};
+}
+
+CliResult run_vm_destroy(const VmScope& s, const vm_cmd::Destroy& args) {
+    auto id = resolve_vm_id(s.client, s.project, args.name);
+    if (!id) return std::unexpected(id.error());
+    if (!args.yes) {
+        if (s.ctx.json) return cli_error(ErrorKind::Usage, "refusing to terminate without --yes in --json mode");
+        if (auto ok = confirm("Terminate vm '" + esc(args.name) + "'? This frees its vNICs and boot volume. [y/N]: ");
+            !ok)
+            return ok;
+    }
+    if (auto gone = api_delete(s.client, vm_path(s.project, *id)); !gone) return std::unexpected(gone.error());
+    print_human(s.ctx, "✓ Terminated " + esc(args.name) + " (the row lingers as a tombstone until retention GC).");
+    emit_ok(s.ctx, JsonValue{{"id", *id}, {"terminated", true}});
+    return {};
+}
+
+}  // namespace
+
+std::string vm_path(std::string_view project, std::string_view vm_id) {
+    return api_path("/v1/projects/{}/vms/{}", {project, vm_id});
+}
+
+std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std::string_view project,
+                                                   std::string_view vm) {
+    const auto list = api_get(client, api_path("/v1/projects/{}/vms", {project}));
+    if (!list) return std::unexpected(list.error());
+    if (auto id = find_id(*list, vm)) return std::move(*id);
+    return cli_error(ErrorKind::NotFound, "vm '" + std::string(vm) + "' not found in project " + std::string(project));
+}
+
+InstanceTypes instance_types_from(const JsonValue& answer) {
+    InstanceTypes catalog;
+    if (!answer.is_array()) return catalog;
+    for (const auto& t : answer)
+        if (auto id = text_member(t, "/metadata/id")) catalog.emplace_back(std::move(*id), t);
+    return catalog;
+}
+
+InstanceTypes fetch_instance_types(const ApiClient& client) {
+    const auto answer = api_get(client, "/v1/instance-types");
+    return answer ? instance_types_from(*answer) : InstanceTypes{};
+}
+
+std::string instance_type_slug(const InstanceTypes& catalog, const std::optional<std::string>& id) {
+    if (!id) return "-";
+    for (const auto& [type_id, type] : catalog)
+        if (type_id == *id) return text_or(type, "/spec/slug", *id);
+    return *id;
+}
+
+std::string primary_nic_addresses(const JsonValue& vm) {
+    const JsonValue* nics = member_at(vm, "status", "nics");
+    if (nics == nullptr || !nics->is_array() || nics->empty()) return "-";
+    for (const auto& nic : *nics) {
+        if (!is_true(nic, "primary")) continue;
+        if (auto address = nic_address(nic)) return *address;
+        break;  // only the first primary NIC counts
+    }
+    return nic_address((*nics)[0]).value_or("-");
+}
+
+std::string short_id(std::string_view id) {
+    if (id.size() < 14) return std::string(id);
+    return std::string(id.substr(0, 8)) + "…" + std::string(id.substr(id.size() - 4));
+}
+
+std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view reference, std::string_view id,
+                                         const InstanceTypes& catalog) {
+    std::vector<std::string> lines;
+    lines.push_back("vm:      " + esc(text_or(vm, "/spec/name", reference)));
+    lines.push_back("id:      " + esc(id));
+    lines.push_back("phase:   " + esc(phase_of(vm)));
+    lines.push_back("desired: " + esc(text_or(vm, "/spec/desiredState", "?")));
+    lines.push_back("type:    " + esc(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))) + " (" +
+                    std::to_string(int_member(vm, "/spec/cpuCores")) + " vCPU, " +
+                    std::to_string(int_member(vm, "/spec/memoryMb")) + " MiB)");
+    if (auto node = text_member(vm, "/status/node")) lines.push_back("node:    " + esc(*node));
+    const JsonValue* nics = member_at(vm, "status", "nics");
+    if (nics != nullptr && nics->is_array()) {
+        for (const auto& nic : *nics) {
+            std::string addresses;
+            for (const char* key : {"/ipv4Address", "/ipv6Address"})
+                if (auto a = nic.is_object() ? text_member(nic, key) : std::nullopt)
+                    addresses += (addresses.empty() ? "" : ", ") + *a;
+            const auto network = nic.is_object() ? text_member(nic, "/network") : std::nullopt;
+            lines.push_back("nic:     " + esc(addresses.empty() ? "-" : addresses) + " on " +
+                            esc(network ? short_id(*network) : "?"));
+        }
+    }
+    if (auto message = text_member(vm, "/status/message")) lines.push_back("message: " + esc(*message));
+    if (auto percent = int_at(vm, "/status/hydration/percent"))
+        lines.push_back("hydrating: " + std::to_string(*percent) + "% (I/O is coupled to the object store until done)");
+    if (auto backup = text_member(vm, "/status/archivedFrom/backupId"))
+        lines.push_back("restore point: " + esc(short_id(*backup)) + " (" +
+                        std::to_string(int_member(vm, "/status/archivedFrom/ageSeconds")) + "s old at restore)");
+    return lines;
+}
+
+std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate) {
+    std::vector<std::string> lines;
+    char gib[64];
+    std::snprintf(gib, sizeof gib, "%.1f",
+                  static_cast<double>(int_member(estimate, "/bytesToMove")) / static_cast<double>(kGiB));
+    lines.push_back(std::string("move ") + gib + " GiB through the repository (" +
+                    esc(text_or(estimate, "/hydration", "background")) + " hydration):");
+    if (auto down = int_at(estimate, "/unavailableSeconds"))
+        lines.push_back("  unavailable for ~" + std::to_string(*down) +
+                        "s; the instance cannot be started during the move");
+    else
+        lines.push_back("  unavailable ~0s (starts immediately, hydrates in the background)");
+    if (auto window = int_at(estimate, "/hydrationSeconds"))
+        lines.push_back("  hydration window ~" + std::to_string(*window) +
+                        "s (I/O coupled to the object store until done)");
+    if (is_true(estimate, "freshBackupRequired"))
+        lines.push_back("  a fresh restore point ships first (its size is a delta nobody can predict)");
+    return lines;
+}
+
+std::string vm_status_line(const JsonValue& vm) {
+    std::string line = phase_of(vm);
+    const std::string message = text_or(vm, "/status/message", "");
+    if (!message.empty()) line += " — " + message;
+    return line;
+}
+
+std::expected<JsonValue, CliError> poll_vm_phase(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                                 std::string_view target, const OutputContext& ctx) {
+    const WaitShape shape{
+        vm_status_line,
+        [](const JsonValue& vm) {
+            return JsonValue{{"message", text_or(vm, "/status/message", "")}, {"phase", phase_of(vm)}};
+        },
+        [target](const JsonValue& vm) {
+            const std::string phase = phase_of(vm);
+            return phase == target || phase == "Failed";
+        }};
+    return converge(steps, deadline, shape, ctx);
+}
+
+std::expected<JsonValue, CliError> judge_vm_phase(JsonValue last, std::string_view target) {
+    const std::string phase = phase_of(last);
+    if (phase == target) return last;
+    if (phase == "Failed") {
+        const std::string message = text_or(last, "/status/message", "");
+        return cli_error(ErrorKind::DeployFailed, message.empty() ? "vm failed" : message);
+    }
+    return cli_error(ErrorKind::Timeout, "vm did not reach " + std::string(target) + " (last phase: " + phase +
+                                             ") — it keeps converging; check `quarn vm status`");
+}
+
+std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, std::string_view project,
+                                                     std::string_view vm_id, std::string_view target,
+                                                     std::string_view timeout, const OutputContext& ctx) {
+    const auto deadline = deploy_deadline(WaitClock::now(), timeout);
+    const std::string path = vm_path(project, vm_id);
+    const WaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
+    auto last = poll_vm_phase(steps, deadline, target, ctx);
+    if (!last) return std::unexpected(last.error());
+    return judge_vm_phase(std::move(*last), target);
+}
+
+// ---- vm create ----
+
+namespace {
+
+// The id of the instance type given by its id or slug.
+std::expected<std::string, CliError> find_instance_type(const ApiClient& client, std::string_view type) {
+    auto answer = api_get(client, "/v1/instance-types");
+    if (!answer) return std::unexpected(answer.error());
+    std::optional<std::string> found;
+    if (answer->is_array()) {
+        for (const auto& t : *answer) {
+            auto id = text_member(t, "/metadata/id");
+            if (id == type || text_member(t, "/spec/slug") == type) {
+                found = std::move(id);
+                break;
+            }
+        }
+    }
+    if (!found)
+        return cli_error(ErrorKind::NotFound,
+                         "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
+    return std::move(*found);
+}
+
+// A literal, or "@" and the path of a UTF-8 file.
+std::expected<std::string, CliError> read_user_data(const std::string& text) {
+    if (!text.starts_with("@")) return text;
+    const std::string path = text.substr(1);
+    auto content = read_file(path);
+    if (content && !is_valid_utf8(*content))
+        content = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!content) return cli_error(ErrorKind::Usage, "cannot read user-data file " + path + ": " + content.error());
+    return std::move(*content);
+}
+
+// The id ("" when it has none) of the Ready template named (or id'd) `image`, the
+// project's catalog first.
+std::expected<std::string, CliError> find_template(const ApiClient& client, std::string_view project,
+                                                   const std::string& image) {
+    auto own = api_get(client, api_path("/v1/projects/{}/templates", {project}));
+    if (!own) return std::unexpected(own.error());
+    const JsonValue* found = find_named(*own, image);
+    ApiResult platform;
+    if (found == nullptr) {
+        platform = api_get(client, "/v1/templates");
+        if (!platform) return std::unexpected(platform.error());
+        found = find_named(*platform, image);
+    }
+    if (found == nullptr)
+        return cli_error(ErrorKind::NotFound, "no image '" + image + "' in the project or platform catalog");
+    const std::string phase = phase_of(*found);
+    if (phase != "Ready")
+        return cli_error(ErrorKind::Conflict,
+                         "image '" + image + "' is " + phase + ", not Ready — wait for the import to finish");
+    return text_or(*found, "/metadata/id", "");
+}
+
+// Mints the boot volume and returns its id.
+std::expected<std::string, CliError> mint_boot_volume(const ApiClient& client, std::string_view project,
+                                                      const vm_cmd::Create& args, const OutputContext& ctx) {
+    JsonValue volume{{"boot", true}, {"name", args.name + "-boot"}};
+    if (args.image) {
+        auto template_id = find_template(client, project, *args.image);
+        if (!template_id) return std::unexpected(template_id.error());
+        volume["template"] = std::move(*template_id);
+    }
+    if (args.disk) {
+        if (*args.disk < 1) return cli_error(ErrorKind::Usage, "--disk must be ≥ 1 (GiB)");
+        std::int64_t bytes = 0;
+        if (__builtin_mul_overflow(*args.disk, kGiB, &bytes))
+            return cli_error(ErrorKind::Usage, "--disk " + std::to_string(*args.disk) + " GiB is too large");
+        volume["sizeBytes"] = bytes;
+    }
+    if (args.class_) volume["class"] = *args.class_;
+    auto answer = api_post(client, api_path("/v1/projects/{}/volumes", {project}), JsonValue{{"spec", volume}});
+    if (!answer) return std::unexpected(answer.error());
+    auto id = text_member(*answer, "/metadata/id");
+    // The VM request names its boot volume: it may not go on without the id.
+    if (!id) return cli_error(ErrorKind::Failure, "volume response missing id");
+    emit_event(ctx, "→ boot disk minted (" + esc(short_id(*id)) + ")", JsonValue{{"step", "volume"}, {"volume", *id}});
+    return std::move(*id);
+}
+
+}  // namespace
+
+CliResult run_vm_create(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
+                        const OutputContext& ctx) {
+    if (args.class_ && *args.class_ != "local" && *args.class_ != "replicated")
+        return cli_error(ErrorKind::Usage, "invalid --class '" + *args.class_ + "' (local | replicated)");
+    auto type_id = find_instance_type(client, args.type);
+    if (!type_id) return std::unexpected(type_id.error());
+    std::optional<std::string> user_data;
+    if (args.user_data) {
+        auto text = read_user_data(*args.user_data);
+        if (!text) return std::unexpected(text.error());
+        user_data = std::move(*text);
+    }
+
+    std::string volume_id;
+    if (args.volume) {
+        volume_id = *args.volume;
+    } else {
+        auto minted = mint_boot_volume(client, project, args, ctx);
+        if (!minted) return std::unexpected(minted.error());
+        volume_id = std::move(*minted);
+    }
+    const bool attach = !args.volume && args.image;
+
+    auto network = resolve_network(client, project, args.network);
+    if (!network) return std::unexpected(network.error());
+    JsonValue nic{{"network", *network}};
+    if (!args.security_group.empty()) {
+        JsonValue groups = JsonValue::array();
+        for (const auto& ref : args.security_group) {
+            auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
+            if (!list) return std::unexpected(list.error());
+            auto id = find_id(*list, ref);
+            if (!id)
+                return cli_error(ErrorKind::NotFound,
+                                 "security group '" + ref + "' not found in " + std::string(project));
+            groups.push_back(std::move(*id));
+        }
+        nic["securityGroups"] = std::move(groups);
+    }
+
+    JsonValue spec{{"desiredState", args.stopped ? "Stopped" : "Running"},
+                   {"instanceType", *type_id},
+                   {"name", args.name},
+                   {"nics", JsonValue::array({std::move(nic)})},
+                   {"volumeId", volume_id}};
+    if (user_data) spec["userData"] = *user_data;
+    auto created = api_post(client, api_path("/v1/projects/{}/vms", {project}), JsonValue{{"spec", std::move(spec)}});
+    if (!created) return std::unexpected(created.error());
+    const bool waits = !args.stopped && !args.detach;
+    const auto vm_id = text_member(*created, "/metadata/id");
+    // The attach names the VM and the wait polls it: neither may go on without its id.
+    if (!vm_id && (attach || waits)) return cli_error(ErrorKind::Failure, "vm response missing id");
+    const std::string id = vm_id.value_or("");
+    emit_event(ctx, "→ created " + esc(args.name) + " (" + esc(short_id(id)) + ")",
+               JsonValue{{"id", id}, {"step", "vm"}});
+
+    if (attach) {
+        auto patched = api_patch(client, api_path("/v1/projects/{}/volumes/{}", {project, volume_id}),
+                                 JsonValue{{"spec", {{"boot", true}, {"vmId", id}}}});
+        if (!patched) return std::unexpected(patched.error());
+    }
+
+    if (!waits) {
+        print_human(ctx, "✓ Created " + esc(args.name) + " (" +
+                             (args.stopped ? "stopped — start it with `quarn vm start`" : "starting") + ").");
+        emit_ok(ctx, JsonValue{{"detached", args.detach}, {"id", id}, {"name", args.name}, {"stopped", args.stopped}});
+        return {};
+    }
+    auto last = wait_for_vm_phase(client, project, id, "Running", args.timeout, ctx);
+    if (!last) return std::unexpected(last.error());
+    print_human(ctx, "✓ " + esc(args.name) + " is Running (" + esc(primary_nic_addresses(*last)) + ").");
+    emit_ok(ctx, std::move(*last));
+    return {};
+}
+
+// ---- the dispatcher ----
+
+CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, const OutputContext& ctx) {
+    using namespace vm_cmd;
+    auto project = resolve_project(cli, lenient_app_toml());
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    const VmScope s{*client, *project, ctx};
+    return std::visit(
+        Overloaded{
+            [&](const List&) { return run_vm_list(s); },
+            [&](const Types&) { return run_vm_types(s); },
+            [&](const Create& v) { return run_vm_create(*client, *project, v, ctx); },
+            [&](const Status& v) { return run_vm_status(s, v.name); },
+            [&](const Start& v) { return set_vm_desired_state(s, v.name, "Running", v.detach, v.timeout); },
+            [&](const Stop& v) { return set_vm_desired_state(s, v.name, "Stopped", v.detach, v.timeout); },
+            NotBuilt<Console>(ctx),
+            [&](const Archive& v) { return run_vm_archive(s, v.name); },
+            [&](const Migrate& v) { return run_vm_migrate(s, v); },
+            [&](const Destroy& v) { return run_vm_destroy(s, v); },
+        },
+        verb.value_or(List{}));
+}
+
+}  // namespace quarn

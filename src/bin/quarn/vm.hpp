@@ -1,0 +1,62 @@
+// The vm group: its dispatcher, finding a VM, the convergence wait, the display helpers
+// that the group's commands share, and VM creation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api.hpp"
+#include "apps.hpp"
+#include "out.hpp"
+#include "tree.hpp"
+
+namespace quarn {
+
+// "/v1/projects/{project}/vms/{id}", each segment encoded.
+std::string vm_path(std::string_view project, std::string_view vm_id);
+// The id of the VM named (or id'd) `vm` in `project`; kind NotFound when it is not there.
+std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std::string_view project,
+                                                   std::string_view vm);
+
+// Instance-type ids with their objects, in the platform's order.
+using InstanceTypes = std::vector<std::pair<std::string, JsonValue>>;
+// The catalog in an answer of GET /v1/instance-types: elements without a string id are left out.
+InstanceTypes instance_types_from(const JsonValue& answer);
+// The catalog from the platform; empty when the request fails.
+InstanceTypes fetch_instance_types(const ApiClient& client);
+// "-" without an id; the catalog's slug for it, else the id itself.
+std::string instance_type_slug(const InstanceTypes& catalog, const std::optional<std::string>& id);
+// The primary NIC's IPv4 (else IPv6) address, else the first NIC's, else "-".
+std::string primary_nic_addresses(const JsonValue& vm);
+// Ids of 14 bytes or more as their first 8 bytes, "…" and their last 4.
+std::string short_id(std::string_view id);
+
+// The human lines of `vm status` (server text escaped), `reference` being what the user typed.
+std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view reference, std::string_view id,
+                                         const InstanceTypes& catalog);
+// The human lines of a migrate estimate, before its event.
+std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate);
+
+// The wait's status line: the phase ("?" when absent), then " — " and the message when there is one.
+std::string vm_status_line(const JsonValue& vm);
+// Polls until the phase is `target` or "Failed", or the deadline passes (absent: none),
+// emitting each new status line; the last answer, or the first failing poll's error.
+std::expected<JsonValue, CliError> poll_vm_phase(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
+                                                 std::string_view target, const OutputContext& ctx);
+// The last answer of a wait: itself at `target`, kind DeployFailed at "Failed", else kind Timeout.
+std::expected<JsonValue, CliError> judge_vm_phase(JsonValue last, std::string_view target);
+// The wait on the platform: its deadline is the --timeout text from now.
+std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, std::string_view project,
+                                                     std::string_view vm_id, std::string_view target,
+                                                     std::string_view timeout, const OutputContext& ctx);
+
+// `vm create`: instance type, boot volume, network, security groups, the VM, the attach, the wait.
+CliResult run_vm_create(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
+                        const OutputContext& ctx);
+
+}  // namespace quarn
