@@ -10,11 +10,6 @@ CliError not_built(const OutputContext& ctx) {
     return CliError{"`quarn " + words + "` is not available in this build yet", ErrorKind::Failure};
 }
 
-CliResult run_db(const Cli&, const DbCommand& verb, const OutputContext& ctx) {
-    using namespace db_cmd;
-    return std::visit(NotBuilt<List, Create, Uri, Attach, Failover, Destroy>(ctx), verb);
-}
-
 CliResult run_vm_command(const Cli&, const std::optional<VmCommand>& verb, const OutputContext& ctx) {
     using namespace vm_cmd;
     return std::visit(NotBuilt<List, Types, Create, Status, Start, Stop, Console, Archive, Migrate, Destroy>(ctx),
