@@ -135,7 +135,7 @@ def test_list_rows_and_json(quarn, platform, sa):
     r = db(quarn, sa)
     lines = [line.split() for line in r.out.splitlines()]
     assert lines == [["Databases", "in", "proj"], ["NAME", "PHASE", "ENDPOINT"], ["pg1", "Ready", "10.0.0.7"],
-                     ["kv\\x07", "?", "-"]], r
+                     ["kv\\x07", "?", "-"], []], r
     r = db(quarn, sa, "list", json_mode=True)
     assert json.loads(r.out) == {"command": "db.list", "data": instances, "ok": True}
     platform.route("GET", P + "/service-endpoints", Reply(500))

@@ -197,7 +197,7 @@ TEST(DbListTable, EndpointOfEachInstance) {
                                       R"({"spec":{"instance":"i2"},"status":{"vip":"10.0.0.8"}}])");
     EXPECT_EQ(folded_lines(db_list_table(instances, endpoints)),
               (std::vector<std::string>{"NAME PHASE ENDPOINT", "pg1 Ready 10.0.0.7", "kv ? -", "noid Pending -",
-                                        "? ? -"}));
+                                        "? ? -", ""}));
     EXPECT_EQ(db_list_table(instances, parse_json(R"({"not":"an array"})")).find("10.0."), std::string::npos);
     EXPECT_EQ(db_list_table(parse_json("{}"), endpoints), "No databases in this project. Try `quarn db create`.");
 }
