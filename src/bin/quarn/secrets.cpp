@@ -12,16 +12,12 @@ namespace {
 
 std::string secret_name(std::string_view app) { return "app-" + std::string(app); }
 
-std::expected<JsonValue, CliError> list_secrets(const ApiClient& client, std::string_view project) {
-    return api_get(client, api_path("/v1/projects/{}/secrets", {project}));
-}
-
 // The id of the secret named `name`, found by its name alone.
 std::expected<std::optional<std::string>, CliError> secret_id(const ApiClient& client, std::string_view project,
                                                               std::string_view name) {
     auto list = list_secrets(client, project);
     if (!list) return std::unexpected(list.error());
-    const JsonValue* item = find_secret_by_name(*list, name);
+    const JsonValue* item = find_by_spec_name(*list, name);
     if (item == nullptr) return std::optional<std::string>();
     auto id = text_member(*item, "/metadata/id");
     if (!id) return cli_error(ErrorKind::Failure, "secret '" + std::string(name) + "' has no id");
@@ -70,7 +66,7 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
     auto list = list_secrets(t.client, t.project);
     if (!list) return std::unexpected(list.error());
     JsonValue keys = JsonValue::array();
-    if (const JsonValue* item = find_secret_by_name(*list, secret_name(t.app)))
+    if (const JsonValue* item = find_by_spec_name(*list, secret_name(t.app)))
         if (const JsonValue* spec = member_at(*item, "spec", "keys")) keys = *spec;
     if (keys.is_array())
         for (const auto& key : keys) print_human(ctx, key.is_string() ? key.get<std::string>() : std::string());
@@ -80,11 +76,12 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
 
 }  // namespace
 
-const JsonValue* find_secret_by_name(const JsonValue& list, std::string_view name) {
-    if (!list.is_array()) return nullptr;
-    for (const auto& item : list)
-        if (text_member(item, "/spec/name") == name) return &item;
-    return nullptr;
+ApiResult list_secrets(const ApiClient& client, std::string_view project) {
+    return api_get(client, api_path("/v1/projects/{}/secrets", {project}));
+}
+
+ApiResult reveal_secret(const ApiClient& client, std::string_view project, std::string_view secret_id) {
+    return api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, secret_id}), JsonValue::object());
 }
 
 std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& client, std::string_view project,
@@ -92,8 +89,7 @@ std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& clien
     auto id = secret_id(client, project, name);
     if (!id) return std::unexpected(id.error());
     if (!*id) return SecretValues{};
-    auto revealed = api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, **id}),
-                             JsonValue::object());
+    auto revealed = reveal_secret(client, project, **id);
     if (!revealed) return std::unexpected(revealed.error());
     const CliError malformed{"the reveal answer for secret '" + std::string(name) +
                                  "' is not an object of string values; nothing was changed",

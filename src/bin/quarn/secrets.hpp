@@ -17,8 +17,10 @@ using SecretValues = std::map<std::string, std::string>;
 
 CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb, const OutputContext& ctx);
 
-// The first item of `list` whose /spec/name is the string `name`.
-const JsonValue* find_secret_by_name(const JsonValue& list, std::string_view name);
+// GET /v1/projects/{project}/secrets.
+ApiResult list_secrets(const ApiClient& client, std::string_view project);
+// The reveal action of the secret `secret_id`: its answer holds the values under "data".
+ApiResult reveal_secret(const ApiClient& client, std::string_view project, std::string_view secret_id);
 // The secret's current values; empty when it does not exist. A reveal answer that is not
 // an object of string values is an error, never "no values".
 std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& client, std::string_view project,

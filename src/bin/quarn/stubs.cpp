@@ -10,9 +10,4 @@ CliError not_built(const OutputContext& ctx) {
     return CliError{"`quarn " + words + "` is not available in this build yet", ErrorKind::Failure};
 }
 
-CliResult run_db(const Cli&, const DbCommand& verb, const OutputContext& ctx) {
-    using namespace db_cmd;
-    return std::visit(NotBuilt<List, Create, Uri, Attach, Failover, Destroy>(ctx), verb);
-}
-
 }  // namespace quarn

@@ -121,6 +121,14 @@ std::optional<std::string> find_id(const JsonValue& list, std::string_view ref) 
     return std::nullopt;
 }
 
+const JsonValue* find_by_spec_name(const JsonValue& list, std::string_view name) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& item : list)
+        if (const std::string* spec_name = string_member(item, "spec", "name"); spec_name && *spec_name == name)
+            return &item;
+    return nullptr;
+}
+
 void open_url(std::string_view url) {
     // Only web addresses: anything else handed to the opener could start a local program.
     if (!has_web_scheme(url) || url.find('\0') != std::string_view::npos) return;

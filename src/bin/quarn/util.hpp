@@ -25,6 +25,10 @@ std::optional<std::string> text_member(const JsonValue& item, const char* pointe
 // The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
 std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
 
+// The first item of `list` whose /spec/name is the string `name`; null when `list` is not
+// an array or none matches.
+const JsonValue* find_by_spec_name(const JsonValue& list, std::string_view name);
+
 // Opens an http(s) URL with the system opener, without waiting; never fails.
 void open_url(std::string_view url);
 
