@@ -3,6 +3,8 @@ control characters are shown as escapes and one value stays on one line; --json 
 import json
 from pathlib import Path
 
+import pytest
+
 from fake_platform import Reply, make_jwt, problem, save_login
 
 EVIL = "Ev\x1b]0;owned\x07il\r\nerror: forged\x9b2J"
@@ -58,3 +60,28 @@ def test_user_text_in_messages(quarn):
     assert res.code == 2
     assert "unrecognized subcommand 'app\\x1b]0;x\\x07'" in res.err
     assert raw_controls(res.err) == []
+
+
+# ---- the app group ----
+
+APPS = "/v1/projects/proj/apps"
+SHOP = APPS + "/app_1"
+
+
+def app_env(platform):
+    return {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
+
+
+def with_shop(platform):
+    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
+
+
+def test_app_events_escape_server_text(quarn, platform):
+    with_shop(platform)
+    events = [{"at": 1, "kind": EVIL, "message": EVIL}]
+    platform.route("GET", SHOP + "/events", Reply(200, events), Reply(200, events))
+    res = quarn("app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out == f"{SHOWN}  {SHOWN}\n"
+    res = quarn("--json", "app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    assert json.loads(res.out.splitlines()[0]) == events[0]

@@ -459,7 +459,8 @@ std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool f
                 const std::string kind = text_member(event, "/kind").value_or("");
                 if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
                 out::write_stdout((ctx.json ? dump_json(event)
-                                            : kind + "  " + text_member(event, "/message").value_or("")) +
+                                            : escape_controls(kind) + "  " +
+                                                  escape_controls(text_member(event, "/message").value_or(""))) +
                                   "\n");
             }
         }
