@@ -118,13 +118,14 @@ CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto app = api_get(target->client, target->path);
     if (!app) return std::unexpected(app.error());
-    print_human(ctx, "app:      " + target->app);
-    print_human(ctx, "phase:    " + text_or(*app, "/status/phase", "?"));
+    print_human(ctx, "app:      " + escape_controls(target->app));
+    print_human(ctx, "phase:    " + escape_controls(text_or(*app, "/status/phase", "?")));
     print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
     print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
                          std::to_string(int_member(*app, "/spec/replicas")));
-    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + *url);
-    if (auto message = text_member(*app, "/status/message")) print_human(ctx, "message:  " + *message);
+    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
+    if (auto message = text_member(*app, "/status/message"))
+        print_human(ctx, "message:  " + escape_controls(*message));
     emit_ok(ctx, std::move(*app));
     return {};
 }
@@ -136,7 +137,7 @@ CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
     if (!app) return std::unexpected(app.error());
     auto url = text_member(*app, "/status/url");
     if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
-    print_human(ctx, *url);
+    print_human(ctx, escape_controls(*url));
     if (!ctx.json) open_url(*url);
     emit_ok(ctx, JsonValue{{"url", *url}});
     return {};
@@ -159,7 +160,7 @@ CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const Output
     }
     auto answer = api_patch(target->client, target->path, JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Scaled " + target->app + ".");
+    print_human(ctx, "✓ Scaled " + escape_controls(target->app) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
 }
@@ -173,7 +174,8 @@ CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputCont
     spec["command"] = command;
     auto answer = api_post(target->client, target->path + "/runs", JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Started run " + text_or(*answer, "/name", "") + " for " + target->app + ".");
+    print_human(ctx, "✓ Started run " + escape_controls(text_or(*answer, "/name", "")) + " for " +
+                         escape_controls(target->app) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
 }
@@ -184,7 +186,7 @@ CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
     auto answer = api_get(target->client, target->path + "/runs");
     if (!answer) return std::unexpected(answer.error());
     if (!ctx.json) {
-        print_human(ctx, "One-off runs for " + target->app);
+        print_human(ctx, "One-off runs for " + escape_controls(target->app));
         Table table;
         table.headers = header_cells({"NAME", "STATUS"});
         if (answer->is_array())
@@ -202,7 +204,7 @@ CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
     auto answer = api_get(target->client, target->path + "/deployments");
     if (!answer) return std::unexpected(answer.error());
     if (!ctx.json) {
-        print_human(ctx, "Releases for " + target->app);
+        print_human(ctx, "Releases for " + escape_controls(target->app));
         Table table;
         table.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"});
         if (answer->is_array())
@@ -222,7 +224,7 @@ CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const 
     const JsonValue to = args.to ? JsonValue(*args.to) : JsonValue(nullptr);
     auto answer = api_post(target->client, target->path + "/rollback", JsonValue{{"spec", {{"toVersion", to}}}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Rolled back " + target->app + " to v" +
+    print_human(ctx, "✓ Rolled back " + escape_controls(target->app) + " to v" +
                          std::to_string(int_member(*answer, "/status/currentVersion")) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
@@ -241,7 +243,7 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     auto target = connect_to_app(cli, std::move(*named));
     if (!target) return std::unexpected(target.error());
     if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
-    print_human(ctx, "✓ Destroying " + target->app + " (teardown is level-triggered).");
+    print_human(ctx, "✓ Destroying " + escape_controls(target->app) + " (teardown is level-triggered).");
     emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
     return {};
 }
@@ -301,7 +303,7 @@ std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optiona
         std::string line = app_status_line(*app);
         if (line != shown) {
             const std::string phase = phase_of(*app);
-            emit_event(ctx, "  " + line,
+            emit_event(ctx, "  " + escape_controls(line),
                        JsonValue{{"message", text_member(*app, "/status/message").value_or("")},
                                  {"phase", phase},
                                  {"replicasReady", int_member(*app, "/status/replicasReady")}});
@@ -364,7 +366,7 @@ CliResult run_app_init(const OptText& name, const OptText& image, std::optional<
         ::unlink(file.c_str());
         return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(werr ? werr : cerr));
     }
-    print_human(ctx, "✓ Wrote app.toml for app '" + doc.app + "'.");
+    print_human(ctx, "✓ Wrote app.toml for app '" + escape_controls(doc.app) + "'.");
     emit_ok(ctx, JsonValue{{"app", doc.app}, {"file", "app.toml"}, {"kind", doc.kind}});
     return {};
 }
@@ -392,7 +394,7 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
     const std::int64_t version = int_member(*answer, "/status/currentVersion");
 
-    emit_event(ctx, "→ deploying " + doc->app + " v" + std::to_string(version) + " …",
+    emit_event(ctx, "→ deploying " + escape_controls(doc->app) + " v" + std::to_string(version) + " …",
                JsonValue{{"app", doc->app}, {"phase", "deploying"}, {"version", version}});
     if (detach) {
         emit_ok(ctx, JsonValue{{"app", doc->app}, {"detached", true}, {"id", *id}, {"version", version}});
@@ -405,7 +407,8 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     const std::string phase = phase_of(*last);
     if (phase == "Running") {
         const auto url = text_member(*last, "/status/url");
-        print_human(ctx, "✓ " + doc->app + " is Running." + (url ? " URL: " + *url : std::string()));
+        print_human(ctx, "✓ " + escape_controls(doc->app) + " is Running." +
+                             (url ? " URL: " + escape_controls(*url) : std::string()));
         emit_ok(ctx, JsonValue{{"app", doc->app},
                                {"id", *id},
                                {"phase", "Running"},
@@ -522,7 +525,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
     bool all_ok = true;
     for (const auto& c : checks) {
         all_ok = all_ok && c.ok;
-        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + c.detail);
+        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + escape_controls(c.detail));
     }
     emit_ok(ctx, JsonValue{{"checks", doctor_checks_to_json(checks)}, {"ok", all_ok}});
     return {};
