@@ -127,3 +127,10 @@ def test_deploy_wait_and_doctor_keep_server_text_on_one_line(quarn, platform, wo
     res = quarn("app", "doctor", extra_env=app_env(platform))
     assert res.code == 0, res
     assert res.out.splitlines()[2:] == [f"✓ app: shop is {SHOWN}"]
+
+
+def test_destroy_question_escapes_the_app_name(quarn, platform, workdir):
+    (workdir / "app.toml").write_text('app = "sh\\u001b[2Jop"\nproject = "proj"\n')
+    res = quarn("app", "destroy", input=b"n\n", extra_env=app_env(platform))
+    assert res.code == 2, res
+    assert res.out == "Destroy app 'sh\\x1b[2Jop'? This deletes its pods, ingress, and domains. [y/N]: "

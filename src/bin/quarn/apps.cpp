@@ -236,7 +236,8 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     if (!args.yes) {
         if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to destroy without --yes in --json mode");
         auto answer =
-            prompt_line("Destroy app '" + named->app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
+            prompt_line("Destroy app '" + escape_controls(named->app) +
+                        "'? This deletes its pods, ingress, and domains. [y/N]: ");
         if (!answer) return std::unexpected(answer.error());
         if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
     }
