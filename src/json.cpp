@@ -312,6 +312,9 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
             const auto close = what.find("] ");
             if (close != std::string::npos) what.erase(0, close + 2);
         }
+        // The library quotes the text it had read, which may be part of a token or a
+        // secret value: the message keeps only where and why.
+        if (const auto echo = what.find("; last read: "); echo != std::string::npos) what.erase(echo);
         return std::unexpected(what);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

@@ -130,3 +130,11 @@ def test_rollout_only_for_the_app_whose_secret_changed(quarn, platform, sa, work
         assert r.out == "✓ Secrets set 1 key(s). Run `quarn app deploy` to roll the change out.\n"
     r2 = secrets(quarn, sa, "set", "A=3", json_mode=True)
     assert json.loads(r2.out)["data"] == {"app": "shop", "applied": True}
+
+
+def test_a_reveal_that_is_not_json_names_no_value(quarn, platform, sa):
+    existing(platform, {"A": VALUES[0]}, reveal=False)
+    platform.route("POST", REVEAL, Reply(200, '{"data": {"A": "' + VALUES[0]))
+    r = secrets(quarn, sa, "set", "B=1")  # checks that no value is in the output
+    assert r.code == 1 and r.err.startswith("error: bad response: "), r
+    assert [q.method for q in platform.requests] == ["GET", "POST"]

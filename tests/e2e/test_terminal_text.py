@@ -3,6 +3,8 @@ control characters are shown as escapes and one value stays on one line; --json 
 import json
 from pathlib import Path
 
+import pytest
+
 from fake_platform import Reply, make_jwt, problem, save_login
 
 EVIL = "Ev\x1b]0;owned\x07il\r\nerror: forged\x9b2J"
@@ -58,3 +60,77 @@ def test_user_text_in_messages(quarn):
     assert res.code == 2
     assert "unrecognized subcommand 'app\\x1b]0;x\\x07'" in res.err
     assert raw_controls(res.err) == []
+
+
+# ---- the app group ----
+
+APPS = "/v1/projects/proj/apps"
+SHOP = APPS + "/app_1"
+
+
+def app_env(platform):
+    return {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
+
+
+def with_shop(platform):
+    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
+
+
+def test_app_events_escape_server_text(quarn, platform):
+    with_shop(platform)
+    events = [{"at": 1, "kind": EVIL, "message": EVIL}]
+    platform.route("GET", SHOP + "/events", Reply(200, events), Reply(200, events))
+    res = quarn("app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out == f"{SHOWN}  {SHOWN}\n"
+    res = quarn("--json", "app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    assert json.loads(res.out.splitlines()[0]) == events[0]
+
+
+# Each case: the routes beyond the app lookup, the command, and the lines it prints.
+ONE_LINE_CASES = [
+    ("status", [("GET", SHOP, {"status": {"phase": EVIL, "url": EVIL, "message": EVIL}})], ["status"],
+     ["app:      shop", f"phase:    {SHOWN}", "version:  v0", "replicas: 0/0", f"url:      {SHOWN}",
+      f"message:  {SHOWN}"]),
+    ("run", [("POST", SHOP + "/runs", {"name": EVIL})], ["run"], [f"✓ Started run {SHOWN} for shop."]),
+    ("domains check", [("GET", SHOP + "/domains", [{"hostname": "h", "dnsState": EVIL}])],
+     ["domains", "check", "h"], [f"h: dns={SHOWN} cert=none"]),
+    ("secrets list", [("GET", "/v1/projects/proj/secrets", [{"metadata": {"id": "s"},
+                                                             "spec": {"name": "app-shop", "keys": [EVIL]}}])],
+     ["secrets"], [SHOWN]),
+]
+
+
+@pytest.mark.parametrize("routes, args, lines", [c[1:] for c in ONE_LINE_CASES], ids=[c[0] for c in ONE_LINE_CASES])
+def test_app_lines_keep_each_server_value_on_one_line(quarn, platform, routes, args, lines):
+    if args[0] != "secrets":
+        with_shop(platform)
+    for method, path, answer in routes:
+        platform.route(method, path, Reply(200, answer))
+    res = quarn("app", *args, "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out.splitlines() == lines
+
+
+def test_deploy_wait_and_doctor_keep_server_text_on_one_line(quarn, platform, workdir):
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:1"\n')
+    platform.route("POST", APPS, Reply(200, {"metadata": {"id": "app_1"}}))
+    platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Running", "message": EVIL, "url": EVIL}}))
+    res = quarn("app", "deploy", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out.splitlines() == ["→ deploying shop v0 …", f"  Running (0 ready) — {SHOWN}",
+                                    f"✓ shop is Running. URL: {SHOWN}"]
+
+    platform.route("GET", "/v1/openapi.json", Reply(200, {}))
+    with_shop(platform)
+    platform.route("GET", SHOP, Reply(200, {"status": {"phase": EVIL}}))
+    res = quarn("app", "doctor", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out.splitlines()[2:] == [f"✓ app: shop is {SHOWN}"]
+
+
+def test_destroy_question_escapes_the_app_name(quarn, platform, workdir):
+    (workdir / "app.toml").write_text('app = "sh\\u001b[2Jop"\nproject = "proj"\n')
+    res = quarn("app", "destroy", input=b"n\n", extra_env=app_env(platform))
+    assert res.code == 2, res
+    assert res.out == "Destroy app 'sh\\x1b[2Jop'? This deletes its pods, ingress, and domains. [y/N]: "

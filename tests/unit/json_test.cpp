@@ -89,6 +89,14 @@ TEST(ParseJson, WholeInputWithBoundedNesting) {
     }
     EXPECT_EQ(parse_json_explained("{}\0x"s).error(), "NUL byte at offset 2");
     EXPECT_EQ(parse_json_explained(nested(600)).error(), "nesting deeper than 512 levels");
+    // The parser's message does not quote what it read: that may be a token or a secret.
+    for (const std::string text : {"{\"token\":\"tok-s3cr3t", "{\"data\":{\"K\":\"s3cr3t\u0001\"}}",
+                                   "{\"token\":\"s3cr3t\\q\"}"}) {
+        const auto err = parse_json_explained(text);
+        ASSERT_FALSE(err.has_value()) << text;
+        EXPECT_EQ(err.error().find("s3cr3t"), std::string::npos) << err.error();
+        EXPECT_NE(err.error().find("syntax error"), std::string::npos) << err.error();
+    }
 }
 
 TEST(JsonRoundTrip, NamesWhatWouldNotComeBackAsItIs) {

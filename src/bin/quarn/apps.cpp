@@ -116,13 +116,14 @@ CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto app = api_get(target->client, target->path);
     if (!app) return std::unexpected(app.error());
-    print_human(ctx, "app:      " + target->app);
-    print_human(ctx, "phase:    " + text_or(*app, "/status/phase", "?"));
+    print_human(ctx, "app:      " + escape_controls(target->app));
+    print_human(ctx, "phase:    " + escape_controls(text_or(*app, "/status/phase", "?")));
     print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
     print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
                          std::to_string(int_member(*app, "/spec/replicas")));
-    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + *url);
-    if (auto message = text_member(*app, "/status/message")) print_human(ctx, "message:  " + *message);
+    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
+    if (auto message = text_member(*app, "/status/message"))
+        print_human(ctx, "message:  " + escape_controls(*message));
     emit_ok(ctx, std::move(*app));
     return {};
 }
@@ -134,7 +135,7 @@ CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
     if (!app) return std::unexpected(app.error());
     auto url = text_member(*app, "/status/url");
     if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
-    print_human(ctx, *url);
+    print_human(ctx, escape_controls(*url));
     if (!ctx.json) open_url(*url);
     emit_ok(ctx, JsonValue{{"url", *url}});
     return {};
@@ -157,7 +158,7 @@ CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const Output
     }
     auto answer = api_patch(target->client, target->path, JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Scaled " + target->app + ".");
+    print_human(ctx, "✓ Scaled " + escape_controls(target->app) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
 }
@@ -171,7 +172,8 @@ CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputCont
     spec["command"] = command;
     auto answer = api_post(target->client, target->path + "/runs", JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Started run " + text_or(*answer, "/name", "") + " for " + target->app + ".");
+    print_human(ctx, "✓ Started run " + escape_controls(text_or(*answer, "/name", "")) + " for " +
+                         escape_controls(target->app) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
 }
@@ -181,8 +183,8 @@ CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto answer = api_get(target->client, target->path + "/runs");
     if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "One-off runs for " + target->app, header_cells({"NAME", "STATUS"}), std::move(*answer),
-                 "No one-off runs yet.", [](const JsonValue& run) {
+    emit_listing(ctx, "One-off runs for " + escape_controls(target->app), header_cells({"NAME", "STATUS"}),
+                 std::move(*answer), "No one-off runs yet.", [](const JsonValue& run) {
                      return std::vector<Cell>{cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))};
                  });
     return {};
@@ -193,7 +195,7 @@ CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
     if (!target) return std::unexpected(target.error());
     auto answer = api_get(target->client, target->path + "/deployments");
     if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "Releases for " + target->app, header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
+    emit_listing(ctx, "Releases for " + escape_controls(target->app), header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
                  std::move(*answer), "No deployments yet.", [](const JsonValue& d) {
                      return std::vector<Cell>{cell("v" + std::to_string(int_member(d, "/version"))),
                                               cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
@@ -208,7 +210,7 @@ CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const 
     const JsonValue to = args.to ? JsonValue(*args.to) : JsonValue(nullptr);
     auto answer = api_post(target->client, target->path + "/rollback", JsonValue{{"spec", {{"toVersion", to}}}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(ctx, "✓ Rolled back " + target->app + " to v" +
+    print_human(ctx, "✓ Rolled back " + escape_controls(target->app) + " to v" +
                          std::to_string(int_member(*answer, "/status/currentVersion")) + ".");
     emit_ok(ctx, std::move(*answer));
     return {};
@@ -220,14 +222,15 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     if (!args.yes) {
         if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to destroy without --yes in --json mode");
         auto answer =
-            prompt_line("Destroy app '" + named->app + "'? This deletes its pods, ingress, and domains. [y/N]: ");
+            prompt_line("Destroy app '" + escape_controls(named->app) +
+                        "'? This deletes its pods, ingress, and domains. [y/N]: ");
         if (!answer) return std::unexpected(answer.error());
         if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
     }
     auto target = connect_to_app(cli, std::move(*named));
     if (!target) return std::unexpected(target.error());
     if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
-    print_human(ctx, "✓ Destroying " + target->app + " (teardown is level-triggered).");
+    print_human(ctx, "✓ Destroying " + escape_controls(target->app) + " (teardown is level-triggered).");
     emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
     return {};
 }
@@ -360,7 +363,7 @@ CliResult run_app_init(const OptText& name, const OptText& image, std::optional<
         ::unlink(file.c_str());
         return cli_error(ErrorKind::Failure, std::string("cannot write app.toml: ") + std::strerror(werr ? werr : cerr));
     }
-    print_human(ctx, "✓ Wrote app.toml for app '" + doc.app + "'.");
+    print_human(ctx, "✓ Wrote app.toml for app '" + escape_controls(doc.app) + "'.");
     emit_ok(ctx, JsonValue{{"app", doc.app}, {"file", "app.toml"}, {"kind", doc.kind}});
     return {};
 }
@@ -388,7 +391,7 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
     const std::int64_t version = int_member(*answer, "/status/currentVersion");
 
-    emit_event(ctx, "→ deploying " + doc->app + " v" + std::to_string(version) + " …",
+    emit_event(ctx, "→ deploying " + escape_controls(doc->app) + " v" + std::to_string(version) + " …",
                JsonValue{{"app", doc->app}, {"phase", "deploying"}, {"version", version}});
     if (detach) {
         emit_ok(ctx, JsonValue{{"app", doc->app}, {"detached", true}, {"id", *id}, {"version", version}});
@@ -401,7 +404,8 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     const std::string phase = phase_of(*last);
     if (phase == "Running") {
         const auto url = text_member(*last, "/status/url");
-        print_human(ctx, "✓ " + doc->app + " is Running." + (url ? " URL: " + *url : std::string()));
+        print_human(ctx, "✓ " + escape_controls(doc->app) + " is Running." +
+                             (url ? " URL: " + escape_controls(*url) : std::string()));
         emit_ok(ctx, JsonValue{{"app", doc->app},
                                {"id", *id},
                                {"phase", "Running"},
@@ -455,7 +459,8 @@ std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool f
                 const std::string kind = text_member(event, "/kind").value_or("");
                 if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
                 out::write_stdout((ctx.json ? dump_json(event)
-                                            : kind + "  " + text_member(event, "/message").value_or("")) +
+                                            : escape_controls(kind) + "  " +
+                                                  escape_controls(text_member(event, "/message").value_or(""))) +
                                   "\n");
             }
         }
@@ -517,7 +522,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
     bool all_ok = true;
     for (const auto& c : checks) {
         all_ok = all_ok && c.ok;
-        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + c.detail);
+        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + escape_controls(c.detail));
     }
     emit_ok(ctx, JsonValue{{"checks", doctor_checks_to_json(checks)}, {"ok", all_ok}});
     return {};

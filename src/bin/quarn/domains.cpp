@@ -2,6 +2,7 @@
 
 #include "api.hpp"
 #include "apps.hpp"
+#include "helpers.hpp"
 #include "util.hpp"
 
 namespace quarn {
@@ -38,7 +39,7 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
     if (!verb || std::holds_alternative<domains_cmd::List>(*verb)) {
         auto list = api_get(client, collection);
         if (!list) return std::unexpected(list.error());
-        emit_listing(ctx, "Domains for " + app, header_cells({"HOST", "DNS", "CERT"}), std::move(*list),
+        emit_listing(ctx, "Domains for " + escape_controls(app), header_cells({"HOST", "DNS", "CERT"}), std::move(*list),
                      "No custom domains. Try `quarn app domains add <host>`.", [](const JsonValue& d) {
                          std::string host = text_member(d, "/hostname").value_or("");
                          if (d.is_object() && d.contains("isDefault") && d["isDefault"] == true) host += " (default)";
@@ -49,10 +50,11 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
     if (const auto* add = std::get_if<domains_cmd::Add>(&*verb)) {
         auto added = api_post(client, collection, JsonValue{{"spec", {{"hostname", add->host}}}});
         if (!added) return std::unexpected(added.error());
-        print_human(ctx, "✓ Added " + add->host + ".");
-        print_human(ctx, "  Point an A record for " + add->host +
+        const std::string shown = escape_controls(add->host);
+        print_human(ctx, "✓ Added " + shown + ".");
+        print_human(ctx, "  Point an A record for " + shown +
                              " at your project's ingress VIP (the load balancer's front-end), then `quarn app domains "
-                             "check " + add->host + "`.");
+                             "check " + shown + "`.");
         emit_ok(ctx, std::move(*added));
         return {};
     }
@@ -68,11 +70,12 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
         if (!domain_id) return std::unexpected(domain_not_found(host));
         if (auto gone = api_delete(client, collection + "/" + path_segment(*domain_id)); !gone)
             return std::unexpected(gone.error());
-        print_human(ctx, "✓ Removed " + host + ".");
+        print_human(ctx, "✓ Removed " + escape_controls(host) + ".");
         emit_ok(ctx, JsonValue{{"removed", host}});
         return {};
     }
-    print_human(ctx, host + ": dns=" + dns_state(*domain) + " cert=" + cert_state(*domain));
+    print_human(ctx, escape_controls(host) + ": dns=" + escape_controls(dns_state(*domain)) + " cert=" +
+                         cert_state(*domain));
     emit_ok(ctx, std::move(*domain));
     return {};
 }

@@ -69,7 +69,7 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
     if (const JsonValue* item = find_by_spec_name(*list, secret_name(t.app)))
         if (const JsonValue* spec = member_at(*item, "spec", "keys")) keys = *spec;
     if (keys.is_array())
-        for (const auto& key : keys) print_human(ctx, key.is_string() ? key.get<std::string>() : std::string());
+        for (const auto& key : keys) print_human(ctx, key.is_string() ? escape_controls(key.get<std::string>()) : "");
     emit_ok(ctx, JsonValue{{"app", t.app}, {"keys", std::move(keys)}});
     return {};
 }
@@ -179,7 +179,7 @@ CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb,
     if (const auto* unset = std::get_if<secrets_cmd::Unset>(&*verb)) {
         if (values->erase(unset->key) == 0) return cli_error(ErrorKind::NotFound, "no such secret key '" + unset->key + "'");
         if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-        return after_secrets_change(t, unset->stage, ctx, "unset '" + unset->key + "'");
+        return after_secrets_change(t, unset->stage, ctx, "unset '" + escape_controls(unset->key) + "'");
     }
     const auto& import = std::get<secrets_cmd::Import>(*verb);
     const std::size_t count = parse_env_lines(*input, *values);

@@ -153,7 +153,7 @@ std::expected<std::string, CliError> push_static_site(const ApiClient& client, s
     auto layer = oci::pack_dir(dir);
     if (!layer) return cli_error(ErrorKind::Usage, layer.error());
     emit_event(ctx,
-               "→ packed " + dir + " — " + std::to_string(layer->files) + " files, " +
+               "→ packed " + escape_controls(dir) + " — " + std::to_string(layer->files) + " files, " +
                    std::to_string(layer->size / 1024) + " KiB compressed",
                JsonValue{{"bytes", layer->size}, {"digest", layer->digest}, {"files", layer->files}, {"phase", "packed"}});
 
@@ -163,7 +163,9 @@ std::expected<std::string, CliError> push_static_site(const ApiClient& client, s
     auto pushed = pusher->push_site(std::move(*layer), tags);
     if (!pushed) return cli_error(ErrorKind::Failure, pushed.error());
     const auto& [digest, reference] = *pushed;
-    emit_event(ctx, "→ pushed " + *host + "/" + std::string(project) + "/" + doc.app + " @ " + digest.substr(0, 19),
+    emit_event(ctx,
+               "→ pushed " + escape_controls(*host) + "/" + escape_controls(project) + "/" + escape_controls(doc.app) +
+                   " @ " + digest.substr(0, 19),
                JsonValue{{"digest", digest}, {"phase", "pushed"}, {"reference", reference}});
     return reference;
 }
