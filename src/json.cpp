@@ -673,38 +673,72 @@ private:
         }
     }
 
+    // Members out of order are put in order here for objects this shallow; deeper ones are left
+    // to the tree, so that reordering copies each byte a bounded number of times.
+    static constexpr std::size_t kReorderDepth = 4;
+
     std::size_t object(std::size_t i) {
+        struct Member {
+            std::string key;
+            std::size_t begin, end;  // `"key":value` in out_
+        };
+        ++depth_;
+        const std::size_t start = out_.size();
         out_.push_back('{');
         i = skip_ws(i + 1);
         if (t_[i] == '}') {
             out_.push_back('}');
+            --depth_;
             return i + 1;
         }
-        std::string previous;
-        bool first = true;
+        std::vector<Member> members;
+        bool ordered = true;
         for (;;) {
             i = skip_ws(i);
             const std::size_t key_end = string_end(i);
             std::string key_scratch;
             const std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
-            if (!first && key <= std::string_view(previous)) return std::string_view::npos;
-            if (!first) out_.push_back(',');
-            first = false;
-            previous.assign(key);
+            if (!members.empty()) {
+                if (key <= std::string_view(members.back().key)) {
+                    if (depth_ > kReorderDepth) return std::string_view::npos;
+                    ordered = false;
+                }
+                out_.push_back(',');
+            }
+            members.push_back({std::string(key), out_.size(), 0});
             string(i);
             out_.push_back(':');
             i = skip_ws(skip_ws(key_end) + 1);
             i = value(i);
             if (i == std::string_view::npos) return i;
+            members.back().end = out_.size();
             i = skip_ws(i);
-            if (t_[i] == '}') {
-                out_.push_back('}');
-                return i + 1;
-            }
+            if (t_[i] == '}') break;
             ++i;
         }
+        if (!ordered) {
+            // As the tree keeps them: sorted by key, the last of equal keys.
+            const std::string written = out_.substr(start);
+            std::vector<std::size_t> order(members.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t x, std::size_t y) { return members[x].key < members[y].key; });
+            out_.resize(start + 1);
+            bool first = true;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (k + 1 < order.size() && members[order[k]].key == members[order[k + 1]].key) continue;
+                if (!first) out_.push_back(',');
+                first = false;
+                const Member& m = members[order[k]];
+                out_.append(written, m.begin - start, m.end - m.begin);
+            }
+        }
+        out_.push_back('}');
+        --depth_;
+        return i + 1;
     }
 
+    std::size_t depth_ = 0;
     std::string_view t_;
     std::string& out_;
     std::string scratch_;

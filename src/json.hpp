@@ -45,8 +45,9 @@ struct JsonSpan {
 // JSON of another kind; nothing when it is not JSON.
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text);
 // Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
-// the reader accepted. False, with `out` as it was, when an object inside has its members out of
-// order or repeated: that value is left for the tree (parse_json, then append_json).
+// the reader accepted. False, with `out` as it was, when an object nested deeper than a few
+// levels has its members out of order or repeated: that value is left for the tree
+// (parse_json, then append_json).
 bool append_json_text(std::string& out, std::string_view value);
 // Calls `member` with each member of an accepted object's text, in order: the key decoded
 // and the value's text.

@@ -231,7 +231,7 @@ void append_json_row_text(std::string& out, std::string_view row) {
         else if (!append_json_text(o, v)) written = false;
     });
     if (written) return;
-    // An object with its members out of order: the tree sorts them.
+    // A deep object with its members out of order: the tree sorts them.
     out.resize(mark);
     append_json_row(out, parse_json(row));
 }
