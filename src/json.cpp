@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -334,6 +335,19 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Just past the closing quote of an accepted string that opens at `i`: the first quote not
+// escaped, that is, after an even run of backslashes.
+std::size_t string_end_at(std::string_view t, std::size_t i) {
+    for (std::size_t at = i + 1;;) {
+        const void* q = std::memchr(t.data() + at, '"', t.size() - at);
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+        std::size_t slashes = 0;
+        while (t[quote - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return quote + 1;
+        at = quote + 1;
+    }
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -608,11 +622,7 @@ private:
         return i;
     }
 
-    std::size_t string_end(std::size_t i) const {
-        ++i;
-        while (t_[i] != '"') i += t_[i] == '\\' ? 2 : 1;
-        return i + 1;
-    }
+    std::size_t string_end(std::size_t i) const { return string_end_at(t_, i); }
 
     std::size_t string(std::size_t i) {
         const std::size_t end = string_end(i);
@@ -770,11 +780,7 @@ std::uint32_t hex4_at(std::string_view s, std::size_t at) {
 
 // Where an accepted value that starts at `i` ends.
 std::size_t value_end(std::string_view t, std::size_t i) {
-    auto string_end = [&](std::size_t at) {
-        ++at;
-        while (t[at] != '"') at += t[at] == '\\' ? 2 : 1;
-        return at + 1;
-    };
+    auto string_end = [&](std::size_t at) { return string_end_at(t, at); };
     if (t[i] == '"') return string_end(i);
     if (t[i] == '{' || t[i] == '[') {
         std::size_t depth = 0;

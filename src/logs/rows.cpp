@@ -1,6 +1,7 @@
 #include "logs/rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -189,15 +190,23 @@ struct RowText {
         for_each_json_member(row, [&](std::string_view key, std::string_view value) {
             if (key == "createdAt") created_at = value;
             for (std::size_t i = 0; i < kMemberCount; ++i)
-                if (kRowMembers[i].second != nullptr && key == kRowMembers[i].second) values[i] = value;
+                if (key == kServerKeys[i]) values[i] = value;
         });
     }
 
-    std::string_view value_of(const char* key) const {
+    std::string_view value_of(std::string_view key) const {
         for (std::size_t i = 0; i < kMemberCount; ++i)
-            if (kRowMembers[i].second != nullptr && std::string_view(kRowMembers[i].second) == key) return values[i];
+            if (key == kServerKeys[i]) return values[i];
         return {};
     }
+
+    // kRowMembers' server keys, measured once; empty for the computed member.
+    static constexpr auto kServerKeys = [] {
+        std::array<std::string_view, kMemberCount> keys{};
+        for (std::size_t i = 0; i < kMemberCount; ++i)
+            if (kRowMembers[i].second != nullptr) keys[i] = kRowMembers[i].second;
+        return keys;
+    }();
 };
 
 std::optional<std::int64_t> int_text(std::string_view value) {
