@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -328,6 +329,550 @@ std::optional<std::string> json_round_trip_problem(std::string_view text) {
     if (!parsed && !check.range_problem) return std::nullopt;
     if (check.problem) return check.problem;
     return check.range_problem;
+}
+
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Just past the closing quote of an accepted string that opens at `i`: the first quote not
+// escaped, that is, after an even run of backslashes.
+std::size_t string_end_at(std::string_view t, std::size_t i) {
+    for (std::size_t at = i + 1;;) {
+        const void* q = std::memchr(t.data() + at, '"', t.size() - at);
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+        std::size_t slashes = 0;
+        while (t[quote - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return quote + 1;
+        at = quote + 1;
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A recursive-descent validator with the tree parser's grammar: RFC 8259, strict UTF-8 in
+// strings, paired surrogate escapes, and numbers that stay finite as doubles.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : t_(text) {}
+
+    std::optional<std::vector<JsonSpan>> run() {
+        // The tree parser skips a byte-order mark at the very start.
+        if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+        skip_ws();
+        std::vector<JsonSpan> elements;
+        if (i_ < t_.size() && t_[i_] == '[') {
+            ++i_;
+            skip_ws();
+            if (i_ < t_.size() && t_[i_] == ']') {
+                ++i_;
+            } else {
+                for (;;) {
+                    skip_ws();
+                    const std::size_t begin = i_;
+                    if (!value(1)) return std::nullopt;
+                    elements.push_back({begin, i_});
+                    skip_ws();
+                    if (i_ < t_.size() && t_[i_] == ',') {
+                        ++i_;
+                        continue;
+                    }
+                    if (i_ < t_.size() && t_[i_] == ']') {
+                        ++i_;
+                        break;
+                    }
+                    return std::nullopt;
+                }
+            }
+        } else if (!value(0)) {
+            return std::nullopt;
+        }
+        skip_ws();
+        if (i_ != t_.size()) return std::nullopt;
+        return elements;
+    }
+
+private:
+    void skip_ws() {
+        while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
+    }
+
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    // `depth`: the containers already open around this value.
+    bool value(std::size_t depth) {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '"': return string();
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    bool object(std::size_t depth) {
+        if (depth > kMaxJsonDepth) return false;
+        ++i_;
+        skip_ws();
+        if (i_ < t_.size() && t_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+            skip_ws();
+            if (i_ >= t_.size() || t_[i_] != ':') return false;
+            ++i_;
+            skip_ws();
+            if (!value(depth)) return false;
+            skip_ws();
+            if (i_ < t_.size() && t_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < t_.size() && t_[i_] == '}') {
+                ++i_;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > kMaxJsonDepth) return false;
+        ++i_;
+        skip_ws();
+        if (i_ < t_.size() && t_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (!value(depth)) return false;
+            skip_ws();
+            if (i_ < t_.size() && t_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < t_.size() && t_[i_] == ']') {
+                ++i_;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    int hex4() {
+        if (t_.size() - i_ < 4) return -1;
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(t_[i_ + static_cast<std::size_t>(k)]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        i_ += 4;
+        return v;
+    }
+
+    bool in_range(std::size_t at, unsigned lo, unsigned hi) const {
+        if (at >= t_.size()) return false;
+        const auto c = static_cast<unsigned char>(t_[at]);
+        return c >= lo && c <= hi;
+    }
+
+    bool string() {
+        ++i_;
+        for (;;) {
+            // The common run: printable ASCII without quote or backslash.
+            while (i_ < t_.size()) {
+                const auto c = static_cast<unsigned char>(t_[i_]);
+                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+                ++i_;
+            }
+            if (i_ >= t_.size()) return false;
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++i_ >= t_.size()) return false;
+                const char e = t_[i_++];
+                if (e == 'u') {
+                    const int u = hex4();
+                    if (u < 0) return false;
+                    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        if (t_.substr(i_, 2) != "\\u") return false;
+                        i_ += 2;
+                        const int low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                    }
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                           e != 't') {
+                    return false;
+                }
+                continue;
+            }
+            // UTF-8, by the ranges of RFC 3629.
+            std::size_t n;
+            if (c >= 0xC2 && c <= 0xDF) {
+                n = 1;
+            } else if (c == 0xE0) {
+                if (!in_range(i_ + 1, 0xA0, 0xBF)) return false;
+                n = 2;
+            } else if (c == 0xED) {
+                if (!in_range(i_ + 1, 0x80, 0x9F)) return false;
+                n = 2;
+            } else if (c >= 0xE1 && c <= 0xEF) {
+                n = 2;
+            } else if (c == 0xF0) {
+                if (!in_range(i_ + 1, 0x90, 0xBF)) return false;
+                n = 3;
+            } else if (c >= 0xF1 && c <= 0xF3) {
+                n = 3;
+            } else if (c == 0xF4) {
+                if (!in_range(i_ + 1, 0x80, 0x8F)) return false;
+                n = 3;
+            } else {
+                return false;
+            }
+            for (std::size_t k = 1; k <= n; ++k)
+                if (!in_range(i_ + k, 0x80, 0xBF)) return false;
+            i_ += n + 1;
+        }
+    }
+
+    bool digit_at(std::size_t at) const { return at < t_.size() && t_[at] >= '0' && t_[at] <= '9'; }
+
+    bool number() {
+        const std::size_t begin = i_;
+        if (i_ < t_.size() && t_[i_] == '-') ++i_;
+        if (!digit_at(i_)) return false;
+        if (t_[i_] == '0') {
+            ++i_;
+        } else {
+            while (digit_at(i_)) ++i_;
+        }
+        bool integer = true;
+        if (i_ < t_.size() && t_[i_] == '.') {
+            integer = false;
+            ++i_;
+            if (!digit_at(i_)) return false;
+            while (digit_at(i_)) ++i_;
+        }
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            integer = false;
+            ++i_;
+            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+            if (!digit_at(i_)) return false;
+            while (digit_at(i_)) ++i_;
+        }
+        const std::string_view text = t_.substr(begin, i_ - begin);
+        // A number the tree would hold as a double must stay finite.
+        if (integer && text.size() <= 18) return true;
+        if (integer && json_int64_text(text)) return true;
+        if (integer && text[0] != '-') {
+            std::uint64_t u;
+            if (std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) return true;
+        }
+        const std::string copy(text);
+        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+// Writes a value the Scanner accepted; returns where it ends, or npos when an object's members
+// are not in strictly ascending order.
+class Writer {
+public:
+    Writer(std::string_view text, std::string& out) : t_(text), out_(out) {}
+
+    std::size_t value(std::size_t i) {
+        switch (t_[i]) {
+            case '"': return string(i);
+            case '{': return object(i);
+            case '[': return array(i);
+            case 't': out_ += "true"; return i + 4;
+            case 'f': out_ += "false"; return i + 5;
+            case 'n': out_ += "null"; return i + 4;
+            default: return number(i);
+        }
+    }
+
+private:
+    std::size_t skip_ws(std::size_t i) const {
+        while (is_ws(t_[i])) ++i;
+        return i;
+    }
+
+    std::size_t string_end(std::size_t i) const { return string_end_at(t_, i); }
+
+    std::size_t string(std::size_t i) {
+        const std::size_t end = string_end(i);
+        const std::string_view raw = t_.substr(i, end - i);
+        if (raw.find('\\') == std::string_view::npos) {
+            // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
+            out_ += raw;
+        } else {
+            put_escaped(out_, json_string_text(raw, scratch_));
+        }
+        return end;
+    }
+
+    std::size_t number(std::size_t i) {
+        std::size_t end = i;
+        bool integer = true;
+        while (end < t_.size()) {
+            const char c = t_[end];
+            if (c == '.' || c == 'e' || c == 'E') integer = false;
+            else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+            ++end;
+        }
+        const std::string_view text = t_.substr(i, end - i);
+        if (integer) {
+            if (const auto v = json_int64_text(text)) {
+                if (*v != 0 || text[0] != '-') out_ += text;
+                else out_ += '0';
+                return end;
+            }
+            std::uint64_t u;
+            if (text[0] != '-' && std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) {
+                out_ += text;
+                return end;
+            }
+        }
+        const std::string copy(text);
+        put_double(out_, std::strtod(copy.c_str(), nullptr));
+        return end;
+    }
+
+    std::size_t array(std::size_t i) {
+        out_.push_back('[');
+        i = skip_ws(i + 1);
+        if (t_[i] == ']') {
+            out_.push_back(']');
+            return i + 1;
+        }
+        for (;;) {
+            i = value(skip_ws(i));
+            if (i == std::string_view::npos) return i;
+            i = skip_ws(i);
+            if (t_[i] == ']') {
+                out_.push_back(']');
+                return i + 1;
+            }
+            out_.push_back(',');
+            ++i;
+        }
+    }
+
+    // Members out of order are put in order here for objects this shallow; deeper ones are left
+    // to the tree, so that reordering copies each byte a bounded number of times.
+    static constexpr std::size_t kReorderDepth = 4;
+
+    std::size_t object(std::size_t i) {
+        struct Member {
+            std::string key;
+            std::size_t begin, end;  // `"key":value` in out_
+        };
+        ++depth_;
+        const std::size_t start = out_.size();
+        out_.push_back('{');
+        i = skip_ws(i + 1);
+        if (t_[i] == '}') {
+            out_.push_back('}');
+            --depth_;
+            return i + 1;
+        }
+        std::vector<Member> members;
+        bool ordered = true;
+        for (;;) {
+            i = skip_ws(i);
+            const std::size_t key_end = string_end(i);
+            std::string key_scratch;
+            const std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
+            if (!members.empty()) {
+                if (key <= std::string_view(members.back().key)) {
+                    if (depth_ > kReorderDepth) return std::string_view::npos;
+                    ordered = false;
+                }
+                out_.push_back(',');
+            }
+            members.push_back({std::string(key), out_.size(), 0});
+            string(i);
+            out_.push_back(':');
+            i = skip_ws(skip_ws(key_end) + 1);
+            i = value(i);
+            if (i == std::string_view::npos) return i;
+            members.back().end = out_.size();
+            i = skip_ws(i);
+            if (t_[i] == '}') break;
+            ++i;
+        }
+        if (!ordered) {
+            // As the tree keeps them: sorted by key, the last of equal keys.
+            const std::string written = out_.substr(start);
+            std::vector<std::size_t> order(members.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t x, std::size_t y) { return members[x].key < members[y].key; });
+            out_.resize(start + 1);
+            bool first = true;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (k + 1 < order.size() && members[order[k]].key == members[order[k + 1]].key) continue;
+                if (!first) out_.push_back(',');
+                first = false;
+                const Member& m = members[order[k]];
+                out_.append(written, m.begin - start, m.end - m.begin);
+            }
+        }
+        out_.push_back('}');
+        --depth_;
+        return i + 1;
+    }
+
+    std::size_t depth_ = 0;
+    std::string_view t_;
+    std::string& out_;
+    std::string scratch_;
+};
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::uint32_t hex4_at(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_value(s[at + k]));
+    return v;
+}
+
+// Where an accepted value that starts at `i` ends.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    auto string_end = [&](std::size_t at) { return string_end_at(t, at); };
+    if (t[i] == '"') return string_end(i);
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t depth = 0;
+        for (;;) {
+            const char c = t[i];
+            if (c == '"') {
+                i = string_end(i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+    }
+    while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+}
+
+}  // namespace
+
+void for_each_json_member(std::string_view object,
+                          const std::function<void(std::string_view key, std::string_view value)>& member) {
+    std::string scratch;
+    std::size_t i = 1;
+    for (;;) {
+        while (is_ws(object[i]) || object[i] == ',') ++i;
+        if (object[i] == '}') return;
+        const std::size_t key_end = value_end(object, i);
+        const std::string_view key = json_string_text(object.substr(i, key_end - i), scratch);
+        i = key_end;
+        while (is_ws(object[i]) || object[i] == ':') ++i;
+        const std::size_t end = value_end(object, i);
+        member(key, object.substr(i, end - i));
+        i = end;
+    }
+}
+
+std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return Scanner(text).run();
+}
+
+bool append_json_text(std::string& out, std::string_view value) {
+    const std::size_t mark = out.size();
+    if (Writer(value, out).value(0) != std::string_view::npos) return true;
+    out.resize(mark);
+    return false;
+}
+
+std::string_view json_string_text(std::string_view value, std::string& scratch) {
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    scratch.clear();
+    for (std::size_t i = 0; i < inner.size();) {
+        if (inner[i] != '\\') {
+            scratch.push_back(inner[i++]);
+            continue;
+        }
+        const char e = inner[i + 1];
+        i += 2;
+        switch (e) {
+            case 'b': scratch.push_back('\b'); break;
+            case 'f': scratch.push_back('\f'); break;
+            case 'n': scratch.push_back('\n'); break;
+            case 'r': scratch.push_back('\r'); break;
+            case 't': scratch.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t cp = hex4_at(inner, i);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 2) - 0xDC00);
+                    i += 6;
+                }
+                put_utf8(scratch, cp);
+                break;
+            }
+            default: scratch.push_back(e);
+        }
+    }
+    return scratch;
+}
+
+std::optional<std::int64_t> json_int64_text(std::string_view value) {
+    std::int64_t v;
+    const auto res = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (res.ec != std::errc() || res.ptr != value.data() + value.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace quarn

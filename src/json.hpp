@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +35,28 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
 // a duplicate member, an integer outside the 64-bit range, or a number whose value the
 // written form would not keep. Absent when it would, and when `text` is not JSON for another reason.
 std::optional<std::string> json_round_trip_problem(std::string_view text);
+
+// The streaming reader: accepts exactly the texts parse_json accepts (its limits included),
+// without building a tree. A byte range [begin, end) of a text.
+struct JsonSpan {
+    std::size_t begin = 0, end = 0;
+};
+// The elements of the document in `text` when it is an array, in order; an empty list when it is
+// JSON of another kind; nothing when it is not JSON.
+std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text);
+// Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
+// the reader accepted. False, with `out` as it was, when an object nested deeper than a few
+// levels has its members out of order or repeated: that value is left for the tree
+// (parse_json, then append_json).
+bool append_json_text(std::string& out, std::string_view value);
+// Calls `member` with each member of an accepted object's text, in order: the key decoded
+// and the value's text.
+void for_each_json_member(std::string_view object,
+                          const std::function<void(std::string_view key, std::string_view value)>& member);
+// The text of a JSON string value that the reader accepted, quotes included, decoded; views
+// `value` when it holds no escape, else is built in `scratch`.
+std::string_view json_string_text(std::string_view value, std::string& scratch);
+// The integer of a JSON number text when it is an integer literal within the signed 64-bit range.
+std::optional<std::int64_t> json_int64_text(std::string_view value);
 
 }  // namespace quarn

@@ -1,6 +1,7 @@
 #include "logs/rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -149,7 +150,12 @@ JsonValue json_row(const JsonValue& row) {
     return out;
 }
 
-void append_json_row(std::string& out, const JsonValue& row) {
+namespace {
+
+// The output row from `put(out, server key)`, which writes a member's value (null when missing),
+// and the "createdAt" instant.
+template <class Put>
+void write_row(std::string& out, std::optional<std::int64_t> created, Put put) {
     out.push_back('{');
     bool first = true;
     for (const auto& [name, key] : kRowMembers) {
@@ -159,20 +165,93 @@ void append_json_row(std::string& out, const JsonValue& row) {
         out += name;
         out += "\":";
         if (key == nullptr) {
-            const auto t = as_i64(member(row, "createdAt"));
-            if (t) {
+            if (created) {
                 out.push_back('"');
-                out += rfc3339(*t);
+                out += rfc3339(*created);
                 out.push_back('"');
             } else {
                 out += "null";
             }
         } else {
-            const JsonValue* v = member(row, key);
-            append_json(out, v != nullptr ? *v : kNull);
+            put(out, key);
         }
     }
     out.push_back('}');
+}
+
+constexpr std::size_t kMemberCount = std::size(kRowMembers);
+
+// The value texts of a row object's members that an output row reads; last one wins, as in the tree.
+struct RowText {
+    std::string_view values[kMemberCount];
+    std::string_view created_at;
+
+    explicit RowText(std::string_view row) {
+        for_each_json_member(row, [&](std::string_view key, std::string_view value) {
+            if (key == "createdAt") created_at = value;
+            for (std::size_t i = 0; i < kMemberCount; ++i)
+                if (key == kServerKeys[i]) values[i] = value;
+        });
+    }
+
+    std::string_view value_of(std::string_view key) const {
+        for (std::size_t i = 0; i < kMemberCount; ++i)
+            if (key == kServerKeys[i]) return values[i];
+        return {};
+    }
+
+    // kRowMembers' server keys, measured once; empty for the computed member.
+    static constexpr auto kServerKeys = [] {
+        std::array<std::string_view, kMemberCount> keys{};
+        for (std::size_t i = 0; i < kMemberCount; ++i)
+            if (kRowMembers[i].second != nullptr) keys[i] = kRowMembers[i].second;
+        return keys;
+    }();
+};
+
+std::optional<std::int64_t> int_text(std::string_view value) {
+    if (value.empty() || value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    return json_int64_text(value);
+}
+
+std::optional<std::string_view> string_text(std::string_view value, std::string& scratch) {
+    if (value.empty() || value[0] != '"') return std::nullopt;
+    return json_string_text(value, scratch);
+}
+
+// What a human line shows of a row.
+struct RowView {
+    std::int64_t t = 0;
+    std::optional<std::string_view> level, process, component, resource, message;
+    std::optional<std::int64_t> instance;
+};
+
+void append_json_row_text(std::string& out, std::string_view row) {
+    if (row[0] != '{') {
+        append_json_row(out, kNull);
+        return;
+    }
+    const RowText fields(row);
+    const std::size_t mark = out.size();
+    bool written = true;
+    write_row(out, int_text(fields.created_at), [&](std::string& o, const char* key) {
+        const std::string_view v = fields.value_of(key);
+        if (v.empty()) o += "null";
+        else if (!append_json_text(o, v)) written = false;
+    });
+    if (written) return;
+    // A deep object with its members out of order: the tree sorts them.
+    out.resize(mark);
+    append_json_row(out, parse_json(row));
+}
+
+}  // namespace
+
+void append_json_row(std::string& out, const JsonValue& row) {
+    write_row(out, as_i64(member(row, "createdAt")), [&](std::string& o, const char* key) {
+        const JsonValue* v = member(row, key);
+        append_json(o, v != nullptr ? *v : kNull);
+    });
 }
 
 JsonValue row_schema() {
@@ -210,19 +289,19 @@ JsonValue row_schema() {
     };
 }
 
-std::string render_row(const JsonValue& row, bool colour, bool utc) {
-    const std::int64_t t = as_i64(member(row, "createdAt")).value_or(0);
-    const std::string* level = string_member(row, "level");
-    const std::string_view lvl = level != nullptr ? std::string_view(*level) : std::string_view("info");
+namespace {
+
+std::string render_view(const RowView& row, bool colour, bool utc) {
+    const std::int64_t t = row.t;
+    const std::string_view lvl = row.level.value_or(std::string_view("info"));
     std::string label;
-    const std::string* process = string_member(row, "process");
-    if (process != nullptr) {
-        label = *process;
-        if (const auto inst = as_i64(member(row, "instance"))) label += "/" + std::to_string(*inst);
-    } else if (const std::string* c = string_member(row, "component")) {
-        label = *c;
-    } else if (const std::string* r = string_member(row, "resourceId")) {
-        label = *r;
+    if (row.process) {
+        label = *row.process;
+        if (row.instance) label += "/" + std::to_string(*row.instance);
+    } else if (row.component) {
+        label = *row.component;
+    } else if (row.resource) {
+        label = *row.resource;
     } else {
         label = "-";
     }
@@ -238,16 +317,61 @@ std::string render_row(const JsonValue& row, bool colour, bool utc) {
     out.push_back(' ');
     pad_to(out, escape_controls(label), 14);
     out.push_back(' ');
-    if (const std::string* m = string_member(row, "message")) out += escape_controls(*m);
+    if (row.message) out += escape_controls(*row.message);
     return out;
 }
 
-void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
-    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
-        if (json) append_json_row(out, *it);
-        else out += render_row(*it, colour, utc);
-        out.push_back('\n');
+std::optional<std::string_view> string_view_member(const JsonValue& row, const char* key) {
+    const std::string* s = string_member(row, key);
+    if (s == nullptr) return std::nullopt;
+    return std::string_view(*s);
+}
+
+std::string render_row_text(std::string_view row, bool colour, bool utc) {
+    if (row[0] != '{') return render_view(RowView{}, colour, utc);
+    const RowText fields(row);
+    std::string scratch[5];
+    RowView view;
+    view.t = int_text(fields.created_at).value_or(0);
+    view.level = string_text(fields.value_of("level"), scratch[0]);
+    view.process = string_text(fields.value_of("process"), scratch[1]);
+    view.component = string_text(fields.value_of("component"), scratch[2]);
+    view.resource = string_text(fields.value_of("resourceId"), scratch[3]);
+    view.message = string_text(fields.value_of("message"), scratch[4]);
+    view.instance = int_text(fields.value_of("instance"));
+    return render_view(view, colour, utc);
+}
+
+}  // namespace
+
+std::string render_row(const JsonValue& row, bool colour, bool utc) {
+    RowView view;
+    view.t = as_i64(member(row, "createdAt")).value_or(0);
+    view.level = string_view_member(row, "level");
+    view.process = string_view_member(row, "process");
+    view.component = string_view_member(row, "component");
+    view.resource = string_view_member(row, "resourceId");
+    view.message = string_view_member(row, "message");
+    view.instance = as_i64(member(row, "instance"));
+    return render_view(view, colour, utc);
+}
+
+void append_page_row(std::string& out, const Page& page, std::size_t index, bool json, bool colour, bool utc) {
+    if (index < page.rows.size()) {
+        const JsonValue& row = page.rows[index];
+        if (json) append_json_row(out, row);
+        else out += render_row(row, colour, utc);
+    } else {
+        const JsonSpan span = page.text_rows[index - page.rows.size()];
+        const std::string_view row = std::string_view(page.text).substr(span.begin, span.end - span.begin);
+        if (json) append_json_row_text(out, row);
+        else out += render_row_text(row, colour, utc);
     }
+    out.push_back('\n');
+}
+
+void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
+    for (std::size_t i = page.row_count(); i-- > 0;) append_page_row(out, page, i, json, colour, utc);
 }
 
 JsonValue stderr_meta(const LogScope& scope, const LogQuery& query, const Page& page) {
@@ -261,7 +385,7 @@ JsonValue stderr_meta(const LogScope& scope, const LogQuery& query, const Page& 
     out["scope"] = std::visit(Visitor{}, scope);
     out["since"] = query.since ? JsonValue(rfc3339(*query.since)) : JsonValue(nullptr);
     out["until"] = query.until ? JsonValue(rfc3339(*query.until)) : JsonValue(nullptr);
-    out["rows"] = page.rows.size();
+    out["rows"] = page.row_count();
     out["partial"] = page.partial();
     out["cursor"] = page.cursor ? JsonValue(*page.cursor) : JsonValue(nullptr);
     out["meta"] = page.meta ? *page.meta : JsonValue(nullptr);
@@ -280,7 +404,7 @@ std::optional<std::string> cost_line(const Page& page) {
     if (!page.meta) return std::nullopt;
     const Scan s = scan_of(*page.meta);
     if (s.fetched == 0 && s.listed == 0) return std::nullopt;
-    std::string line = std::to_string(page.rows.size()) + " rows · scanned " + std::to_string(s.fetched) + "/" +
+    std::string line = std::to_string(page.row_count()) + " rows · scanned " + std::to_string(s.fetched) + "/" +
                        std::to_string(s.listed) + " segments (" + size_text(s.bytes) + ")";
     if (page.partial()) line += " · ⚠ truncated — pass --cursor to continue";
     return line;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json.hpp"
 #include "logs/query.hpp"
 
 namespace quarn::logs {
@@ -20,6 +21,12 @@ struct Page {
     std::vector<JsonValue> rows;  // as delivered, newest first
     std::optional<std::string> cursor;
     std::optional<JsonValue> meta;
+    // A page that is only printed keeps its rows as text instead of `rows`: the body, which
+    // the streaming reader accepted, and each row's place in it (newest first).
+    std::string text;
+    std::vector<JsonSpan> text_rows;
+
+    std::size_t row_count() const { return rows.size() + text_rows.size(); }
 
     // A cursor, or meta's "partial" being the boolean true.
     bool partial() const;
@@ -36,6 +43,8 @@ std::optional<std::string> analytic_cost_line(const JsonValue& response);
 // "512 B", "2.0 KB", "5120.0 MB".
 std::string size_text(std::uint64_t bytes);
 
+// Row `index` of the page (either form), as append_json_row or render_row writes it, and "\n".
+void append_page_row(std::string& out, const Page& page, std::size_t index, bool json, bool colour, bool utc);
 // The page's rows oldest first, each ending in "\n": NDJSON output rows or human lines.
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc);
 

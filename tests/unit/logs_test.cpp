@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
 #include "json.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
@@ -472,6 +473,48 @@ TEST(LogsFollow, DedupHelpers) {
     auto kept = dedup_rows_by_id({row("a", 1), row("b", 2), row("b", 3), row(nullptr, 4)}, seen);
     EXPECT_EQ(kept, (std::vector<JsonValue>{row("b", 2), row(nullptr, 4)}));
     EXPECT_EQ(seen, (IdSet{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A page printed from its text writes the same bytes as the page parsed into a tree.
+TEST(LogsRows, TextPageMatchesTreePage) {
+    const std::string body = std::string(R"([)") +
+        R"({"id":"r\"1","createdAt":1700000000123456789,"level":"warn","process":"w\u00e9b","instance":2,)" +
+        R"("message":"tab\there \ud83d\ude00 \u0007 \/ esc\u001b[31m","attributes":{"z":{"b":1,"a":[{"y":2,"x":1}]},)" +
+        R"("a":"\u00e9","big":18446744073709551616,"neg":-9223372036854775809,"f":1.50,"e":1E2,"m":-0,"d":-0.0}},)" +
+        R"({"id":"dup","id":"dup2","createdAt":-5,"level":"Error","component":"vmm","message":"\u2028"},)" +
+        R"({"createdAt":"1","resourceId":"pod-1","attributes":{"k":{"k":{"k":{"k":{"k":{"b":1,"a":2}}}}}}},)" +
+        R"({"createdAt":9223372036854775808,"instance":"2","process":"p"},)" +
+        "{\"message\":\"bad \xEF\xBF\xBD byte\",\"level\":\"\xC3\x9F\"}, 7, \"text\", null, [1,{\"b\":0,\"a\":0}] ]";
+    // Invalid UTF-8 reaches the reader only after the lossy repair, as query_logs does.
+    std::string raw = body;
+    raw.replace(raw.find("\xEF\xBF\xBD"), 3, "\xFF\xC3");
+    const std::pair<std::string, std::size_t> cases[] = {{body, 9}, {utf8_lossy(raw), 9}, {utf8_lossy(body + "\xFF"), 0}};
+    for (const auto& [text, rows] : cases) {
+        const auto tree = page_from_response(200, std::nullopt, std::nullopt, text);
+        const auto stream = page_from_response_text(200, std::nullopt, std::nullopt, text);
+        ASSERT_TRUE(tree && stream);
+        EXPECT_EQ(tree->rows.size(), rows);
+        EXPECT_EQ(stream->row_count(), tree->rows.size());
+        for (const bool json : {true, false})
+            for (const bool utc : {true, false}) {
+                std::string a, b;
+                logs::render_rows(a, *tree, json, true, utc);
+                logs::render_rows(b, *stream, json, true, utc);
+                EXPECT_EQ(a, b);
+            }
+    }
+    // Texts the tree parser refuses give no rows either way.
+    for (const std::string& bad : {std::string("[{\"a\":1}\0]", 10), std::string(600, '[') + std::string(600, ']'),
+                                  std::string("[1e400]"), std::string("[\"\\udc00\"]"), std::string("[01]")}) {
+        EXPECT_EQ(page_from_response_text(200, std::nullopt, std::nullopt, bad)->row_count(), 0u) << bad;
+        EXPECT_TRUE(page_from_response(200, std::nullopt, std::nullopt, bad)->rows.empty()) << bad;
+    }
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& qu
 
 CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope& scope, LogQuery query, Instant now,
                    bool follow, bool colour, const OutputContext& ctx) {
-    auto first = query_logs(client, logs::query_url(scope, query));
+    const bool with_context = args.q && args.context;
+    // A page that is only printed is rendered from its text, row by row, without a tree.
+    auto first = query_logs(client, logs::query_url(scope, query), !follow && !with_context);
     if (!first) return std::unexpected(first.error());
-    if (args.q && args.context) {
+    if (with_context) {
         auto at = logs::parse_time(*args.context, now);
         if (!at) return std::unexpected(usage(at.error()));
         const auto diff = logs::checked_add(now, *at == INT64_MIN ? INT64_MAX : -*at);
@@ -70,14 +72,14 @@ CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope
         auto page = expand_context(fetch, scope, *first, window, args.limit);
         if (!page) return std::unexpected(page.error());
         emit(*page, scope, query, ctx.json, colour, args.utc);
-        emit_ok(ctx, {{"context", *args.context}, {"rows", page->rows.size()}});
+        emit_ok(ctx, {{"context", *args.context}, {"rows", page->row_count()}});
         return {};
     }
     emit(*first, scope, query, ctx.json, colour, args.utc);
     if (!follow) {
         emit_ok(ctx, {{"cursor", first->cursor ? JsonValue(*first->cursor) : JsonValue(nullptr)},
                       {"partial", first->partial()},
-                      {"rows", first->rows.size()}});
+                      {"rows", first->row_count()}});
         return {};
     }
     const PollStep poll = [&](const LogQuery& q) { return query_logs(client, logs::query_url(scope, q)); };
@@ -124,8 +126,11 @@ CliResult run_sql(const ApiClient& client, const LogScope& scope, const LogQuery
 
 }  // namespace
 
-PageResult page_from_response(int status, std::optional<std::string_view> link,
-                              std::optional<std::string_view> meta_header, std::string_view body) {
+namespace {
+
+// The page's cursor and metadata, or the error of a failed status.
+PageResult page_head(int status, std::optional<std::string_view> link, std::optional<std::string_view> meta_header,
+                     std::string_view body) {
     if (link && !visible_ascii(*link)) link.reset();
     if (meta_header && !visible_ascii(*meta_header)) meta_header.reset();
     if (status < 200 || status > 299) {
@@ -140,8 +145,6 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
         return std::unexpected(CliError{std::move(message), kind});
     }
     Page page;
-    JsonValue doc = parse_json(body);
-    if (doc.is_array()) page.rows = std::move(doc.get_ref<JsonValue::array_t&>());
     if (link) page.cursor = logs::cursor_from_link(*link);
     if (meta_header) {
         JsonValue meta = parse_json(*meta_header);
@@ -150,16 +153,40 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
     return page;
 }
 
-PageResult query_logs(const ApiClient& client, std::string_view path) {
+}  // namespace
+
+PageResult page_from_response(int status, std::optional<std::string_view> link,
+                              std::optional<std::string_view> meta_header, std::string_view body) {
+    auto page = page_head(status, link, meta_header, body);
+    if (!page) return page;
+    JsonValue doc = parse_json(body);
+    if (doc.is_array()) page->rows = std::move(doc.get_ref<JsonValue::array_t&>());
+    return page;
+}
+
+PageResult page_from_response_text(int status, std::optional<std::string_view> link,
+                                   std::optional<std::string_view> meta_header, std::string body) {
+    auto page = page_head(status, link, meta_header, body);
+    if (!page) return page;
+    if (auto rows = scan_json_array(body)) {
+        page->text_rows = std::move(*rows);
+        if (!page->text_rows.empty()) page->text = std::move(body);
+    }
+    return page;
+}
+
+PageResult query_logs(const ApiClient& client, std::string_view path, bool as_text) {
     net::Request req;
     req.url = api_url(client.base, path);
     req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
-    const auto resp = client.http.send(req);
+    auto resp = client.http.send(req);
     if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
-    std::string lossy;
-    std::string_view body;
-    if (!resp->body_error) body = is_valid_utf8(resp->body) ? std::string_view(resp->body) : (lossy = utf8_lossy(resp->body));
-    return page_from_response(resp->status, resp->header("link"), resp->header("x-quarn-log-meta"), body);
+    std::string body;
+    if (!resp->body_error) body = is_valid_utf8(resp->body) ? std::move(resp->body) : utf8_lossy(resp->body);
+    const auto link = resp->header("link");
+    const auto meta = resp->header("x-quarn-log-meta");
+    if (as_text) return page_from_response_text(resp->status, link, meta, std::move(body));
+    return page_from_response(resp->status, link, meta, body);
 }
 
 std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now) {
@@ -189,7 +216,7 @@ IdSet collect_row_ids(const std::vector<JsonValue>& rows) {
     IdSet ids;
     for (const auto& row : rows)
         if (const JsonValue* id = logs::member(row, "id"); id != nullptr && id->is_string())
-            ids.insert(id->get<std::string>());
+            ids.insert(id->get_ref<const std::string&>());
     return ids;
 }
 
@@ -198,7 +225,7 @@ std::vector<JsonValue> dedup_rows_by_id(std::vector<JsonValue> rows, IdSet& seen
     kept.reserve(rows.size());
     for (auto& row : rows) {
         const JsonValue* id = logs::member(row, "id");
-        if (id != nullptr && id->is_string() && !seen.insert(id->get<std::string>()).second) continue;
+        if (id != nullptr && id->is_string() && !seen.insert(id->get_ref<const std::string&>())) continue;
         kept.push_back(std::move(row));
     }
     return kept;
@@ -243,7 +270,7 @@ PageResult expand_context(const FetchStep& fetch, const LogScope& scope, const P
         if (!meta && page->meta) meta = std::move(page->meta);
         for (auto& r : page->rows) {
             const JsonValue* id = logs::member(r, "id");
-            if (id != nullptr && id->is_string() && !ids.insert(id->get<std::string>()).second) continue;
+            if (id != nullptr && id->is_string() && !ids.insert(id->get_ref<const std::string&>())) continue;
             result.push_back(std::move(r));
         }
     }
@@ -290,10 +317,8 @@ CliError follow_loop(const Page& first, LogQuery query, Instant now, const PollS
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
-    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
-        if (json) logs::append_json_row(buf, *it);
-        else buf += logs::render_row(*it, colour, utc);
-        buf.push_back('\n');
+    for (std::size_t i = page.row_count(); i-- > 0;) {
+        logs::append_page_row(buf, page, i, json, colour, utc);
         if (buf.size() >= kWriteChunk) {
             out::write_stdout(buf);
             buf.clear();

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "api.hpp"
+#include "logs/id_set.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
 #include "out.hpp"
@@ -26,16 +26,19 @@ using PageResult = std::expected<logs::Page, CliError>;
 CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
                    const OutputContext& ctx);
 
-// One GET of a rows page at `path`.
-PageResult query_logs(const ApiClient& client, std::string_view path);
+// One GET of a rows page at `path`; `as_text` keeps the rows as text (Page::text_rows).
+PageResult query_logs(const ApiClient& client, std::string_view path, bool as_text = false);
 // A received rows answer as a page or an error; `header` looks a response header up.
 PageResult page_from_response(int status, std::optional<std::string_view> link,
                               std::optional<std::string_view> meta_header, std::string_view body);
+// The same page with its rows kept as text.
+PageResult page_from_response_text(int status, std::optional<std::string_view> link,
+                                   std::optional<std::string_view> meta_header, std::string body);
 
 // "HH:MM" (UTC, today), else logs::parse_time.
 std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
 
-using IdSet = std::unordered_set<std::string>;
+using logs::IdSet;
 std::optional<Instant> newest_created_at(const std::vector<logs::JsonValue>& rows);
 IdSet collect_row_ids(const std::vector<logs::JsonValue>& rows);
 // The rows whose string "id" is not in `seen` (rows without one are kept); new ids join `seen`.
