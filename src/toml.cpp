@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "helpers.hpp"
 
@@ -18,50 +19,81 @@ enum TableFlags : std::uint8_t {
     kInline = 4,    // an inline table: nothing may be added to it once it is closed
 };
 
+// Line and column at every kStride-th byte, so that a position costs at most kStride steps.
+struct Lines {
+    std::once_flag once;
+    std::vector<std::uint32_t> marks;  // line, column pairs
+};
+constexpr std::size_t kStride = 256;
+
+struct Head {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t count;
+    std::uint32_t first;  // the first value (a table: key) in the pool
+    bool of_tables;
+};
+
+}  // namespace detail
+
+using detail::Head;
+
+namespace {
+
+// The document limit keeps offsets and pool indexes in the low 28 bits of a word.
+constexpr std::uint32_t kMaxSize = 1u << 28;
+constexpr std::uint32_t kOwnBit = 0x80000000u;
+constexpr std::uint32_t kNone = ~0u;
+constexpr std::uint64_t kNoSlot = ~0ull;
+constexpr std::size_t kIndexFrom = 8;  // smaller tables are searched linearly
+constexpr std::uint32_t kWide = 1u << 31;
+constexpr std::uint32_t kOfTables = 1u << 30;
+
+std::uint32_t word_of(Type type, std::uint32_t at) { return static_cast<std::uint32_t>(type) << 28 | at; }
+
+// A name or string as the parser keeps it: in the text or (kOwnBit in length) in own_.
+struct StrRef {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// A value while its document is parsed: its word, or a table or array still open.
+struct Val {
+    std::uint32_t word = 0;
+    std::uint32_t work = kNone;
+};
+
+struct Entry {
+    StrRef name;
+    std::uint32_t key_at = 0;
+    Val value;
+};
+
 struct TableData {
     std::vector<Entry> entries;
     std::vector<std::uint64_t> index;  // open addressing: a hash's high half, then the entry; built once a table grows
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
     std::uint32_t section = 0;
     std::uint16_t depth = 0;
     std::uint8_t flags = 0;
 };
 
 struct ArrayData {
-    std::vector<ValueData> items;
+    std::vector<Val> items;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
     std::uint16_t depth = 0;
     bool of_tables = false;
 };
 
-}  // namespace detail
-
-using detail::ArrayData;
-using detail::Entry;
-using detail::KeyData;
-using detail::StrRef;
-using detail::TableData;
-using detail::ValueData;
-
-namespace {
-
-constexpr std::uint32_t kOwnBit = 0x80000000u;
-constexpr std::uint64_t kNoSlot = ~0ull;
-constexpr std::size_t kIndexFrom = 8;  // smaller tables are searched linearly
-
-std::uint32_t load32(const ValueData& v, int i) { return v.payload[i]; }
-
-template <typename T>
-T payload_as(const ValueData& v) {
-    T out;
-    static_assert(sizeof(T) <= sizeof(v.payload));
-    std::memcpy(&out, v.payload, sizeof(T));
-    return out;
-}
-
-template <typename T>
-void set_payload(ValueData& v, T x) {
-    static_assert(sizeof(T) <= sizeof(v.payload));
-    std::memcpy(v.payload, &x, sizeof(T));
-}
+// What a number or date-time denotes; worked out again from its text when asked for.
+struct Scalar {
+    Type type = Type::Integer;
+    std::int64_t integer = 0;
+    double floating = 0;
+    DateTime datetime;
+};
 
 // A per-process seed, so that keys chosen to collide cannot make lookups quadratic.
 std::uint64_t hash_seed() {
@@ -92,6 +124,8 @@ bool is_bare(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The characters of a number's or date-time's token.
+bool is_token(char c) { return is_bare(c) || c == '.' || c == '+' || c == ':'; }
 
 std::string key_text(std::string_view name) {
     bool bare = !name.empty();
@@ -130,68 +164,199 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-std::string_view Document::name(StrRef ref) const {
-    const std::uint32_t len = ref.length & ~kOwnBit;
-    if (ref.length & kOwnBit) return std::string_view(own_).substr(ref.offset, len);
-    return text_.substr(ref.offset, len);
+Position Document::locate(std::uint32_t offset, std::uint32_t length) const {
+    std::call_once(lines_->once, [this] {
+        auto& marks = lines_->marks;
+        marks.reserve((text_.size() / detail::kStride + 1) * 2);
+        std::uint32_t line = 1;
+        std::uint32_t column = 1;
+        for (std::size_t i = 0;; ++i) {
+            if (i % detail::kStride == 0) {
+                marks.push_back(line);
+                marks.push_back(column);
+            }
+            if (i == text_.size()) break;
+            if (text_[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+            }
+        }
+    });
+    const std::size_t block = offset / detail::kStride;
+    Position p;
+    p.line = lines_->marks[block * 2];
+    p.column = lines_->marks[block * 2 + 1];
+    for (std::size_t i = block * detail::kStride; i < offset; ++i) {
+        if (text_[i] == '\n') {
+            ++p.line;
+            p.column = 1;
+        } else {
+            p.column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+        }
+    }
+    p.offset = offset;
+    p.length = length;
+    return p;
 }
 
-std::string_view Node::source() const { return doc_->text_.substr(v_->position.offset, v_->position.length); }
+void Document::push(std::uint32_t word) {
+    if ((pool_size_ >> kChunkBits) == chunks_.size()) {
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(1u << kChunkBits));
+    }
+    chunks_[pool_size_ >> kChunkBits][pool_size_ & ((1u << kChunkBits) - 1)] = word;
+    ++pool_size_;
+}
+
+Head Document::head(std::uint32_t at) const {
+    const std::uint32_t meta = pool(at + 1);
+    if (meta & kWide) return Head{pool(at), pool(at + 2), pool(at + 3), at + 4, (meta & kOfTables) != 0};
+    return Head{pool(at), meta & 0xFFFFFu, (meta >> 20) & 0x3FFu, at + 2, (meta & kOfTables) != 0};
+}
+
+std::string_view Document::owned(std::uint32_t at) const {
+    const auto it = std::lower_bound(owned_.begin(), owned_.end(), at, [](const Owned& o, std::uint32_t x) { return o.at < x; });
+    if (it == owned_.end() || it->at != at) return {};
+    return std::string_view(own_).substr(it->offset, it->length);
+}
+
+// One past the closing quote of the (valid) string written at `at`.
+std::uint32_t Document::string_end(std::uint32_t at) const {
+    const char quote = text_[at];
+    const bool basic = quote == '"';
+    const bool multi = at + 2 < text_.size() && text_[at + 1] == quote && text_[at + 2] == quote;
+    std::size_t i = at + (multi ? 3 : 1);
+    for (;;) {
+        const char c = text_[i];
+        if (basic && c == '\\') {
+            i += 2;
+        } else if (c != quote) {
+            ++i;
+        } else if (!multi) {
+            return static_cast<std::uint32_t>(i + 1);
+        } else {
+            std::size_t run = 0;
+            while (i + run < text_.size() && text_[i + run] == quote) ++run;
+            if (run >= 3) return static_cast<std::uint32_t>(i + run);
+            i += run;
+        }
+    }
+}
+
+std::uint32_t Document::scalar_length(std::uint32_t at, Type type) const {
+    switch (type) {
+        case Type::String: return string_end(at) - at;
+        case Type::Boolean: return text_[at] == 't' ? 4 : 5;
+        default: break;
+    }
+    std::size_t end = at;
+    while (end < text_.size() && is_token(text_[end])) ++end;
+    // A date, a space and a time are one date-time.
+    if (end - at == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
+        is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[at + 4] == '-') {
+        end += 1;
+        while (end < text_.size() && is_token(text_[end])) ++end;
+    }
+    return static_cast<std::uint32_t>(end - at);
+}
+
+std::string_view Document::key_name(std::uint32_t at) const {
+    const char c = text_[at];
+    if (c == '"' || c == '\'') {
+        if (c == '"' && !owned_.empty()) {
+            if (const auto o = owned(at); o.data() != nullptr) return o;
+        }
+        return text_.substr(at + 1, string_end(at) - at - 2);
+    }
+    return text_.substr(at, key_length(at));
+}
+
+std::uint32_t Document::key_length(std::uint32_t at) const {
+    const char c = text_[at];
+    if (c == '"' || c == '\'') return string_end(at) - at;
+    std::size_t end = at;
+    while (end < text_.size() && is_bare(text_[end])) ++end;
+    return static_cast<std::uint32_t>(end - at);
+}
+
+Position Node::position() const {
+    if (type() == Type::Array || type() == Type::Table) {
+        const Head h = doc_->head(at());
+        return doc_->locate(h.offset, h.length);
+    }
+    return doc_->locate(at(), doc_->scalar_length(at(), type()));
+}
+
+std::string_view Node::source() const {
+    const Position p = position();
+    return doc_->text_.substr(p.offset, p.length);
+}
 
 std::string_view Node::string() const {
-    if (v_->type != Type::String) std::abort();
-    return doc_->name(payload_as<StrRef>(*v_));
-}
-
-std::int64_t Node::integer() const {
-    if (v_->type != Type::Integer) std::abort();
-    return payload_as<std::int64_t>(*v_);
-}
-
-double Node::floating() const {
-    if (v_->type != Type::Float) std::abort();
-    return payload_as<double>(*v_);
+    if (type() != Type::String) std::abort();
+    const std::string_view text = doc_->text_;
+    const std::uint32_t from = at();
+    if (!doc_->owned_.empty()) {
+        if (const auto o = doc_->owned(from); o.data() != nullptr) return o;
+    }
+    const std::uint32_t end = doc_->string_end(from);
+    const char quote = text[from];
+    if (!(end - from >= 6 && text[from + 1] == quote && text[from + 2] == quote)) return text.substr(from + 1, end - from - 2);
+    std::uint32_t content = from + 3;
+    if (text[content] == '\n') {
+        content += 1;
+    } else if (text[content] == '\r' && text[content + 1] == '\n') {
+        content += 2;
+    }
+    return text.substr(content, end - 3 - content);
 }
 
 bool Node::boolean() const {
-    if (v_->type != Type::Boolean) std::abort();
-    return load32(*v_, 0) != 0;
-}
-
-DateTime Node::datetime() const {
-    if (v_->type < Type::OffsetDateTime || v_->type > Type::LocalTime) std::abort();
-    return doc_->datetimes_[load32(*v_, 0)];
+    if (type() != Type::Boolean) std::abort();
+    return doc_->text_[at()] == 't';
 }
 
 Array Node::array() const {
-    if (v_->type != Type::Array) std::abort();
-    return Array(doc_, load32(*v_, 0));
+    if (type() != Type::Array) std::abort();
+    return Array(doc_, at());
 }
 
 Table Node::table() const {
-    if (v_->type != Type::Table) std::abort();
-    return Table(doc_, load32(*v_, 0));
+    if (type() != Type::Table) std::abort();
+    return Table(doc_, at());
 }
 
-std::size_t Table::size() const { return doc_->tables_[index_].entries.size(); }
+std::size_t Table::size() const { return doc_->head(index_).count; }
 
 Item Table::operator[](std::size_t i) const {
-    const Entry& e = doc_->tables_[index_].entries.at(i);
-    return Item{doc_->name(e.key.name), e.key.position, Node(doc_, &e.value)};
+    const Head h = doc_->head(index_);
+    if (i >= h.count) std::abort();
+    const std::uint32_t key = doc_->pool(h.first + 2 * i);
+    return Item{doc_->key_name(key), doc_->locate(key, doc_->key_length(key)), Node(doc_, doc_->pool(h.first + 2 * i + 1))};
 }
 
 std::optional<Node> Table::find(std::string_view key) const {
-    for (const Entry& e : doc_->tables_[index_].entries) {
-        if (doc_->name(e.key.name) == key) return Node(doc_, &e.value);
+    const Head h = doc_->head(index_);
+    for (std::uint32_t i = 0; i < h.count; ++i) {
+        if (doc_->key_name(doc_->pool(h.first + 2 * i)) == key) return Node(doc_, doc_->pool(h.first + 2 * i + 1));
     }
     return std::nullopt;
 }
 
-bool Table::is_inline() const { return (doc_->tables_[index_].flags & detail::kInline) != 0; }
+bool Table::is_inline() const {
+    return index_ != doc_->root_ && doc_->text_[doc_->head(index_).offset] == '{';
+}
 
-std::size_t Array::size() const { return doc_->arrays_[index_].items.size(); }
-Node Array::operator[](std::size_t i) const { return Node(doc_, &doc_->arrays_[index_].items.at(i)); }
-bool Array::is_array_of_tables() const { return doc_->arrays_[index_].of_tables; }
+std::size_t Array::size() const { return doc_->head(index_).count; }
+
+Node Array::operator[](std::size_t i) const {
+    const Head h = doc_->head(index_);
+    if (i >= h.count) std::abort();
+    return Node(doc_, doc_->pool(h.first + i));
+}
+
+bool Array::is_array_of_tables() const { return doc_->head(index_).of_tables; }
 
 // ---- reports ----
 
@@ -204,7 +369,7 @@ std::size_t chars_in(std::string_view s) {
 }
 
 // Line and column of a byte offset, counted from the start.
-Position locate(std::string_view text, std::size_t offset, std::size_t length) {
+Position locate_from_start(std::string_view text, std::size_t offset, std::size_t length) {
     offset = std::min(offset, text.size());
     const std::size_t line_start = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
     Position p;
@@ -249,13 +414,26 @@ public:
     std::expected<Document, Error> run() {
         if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
         doc_.text_ = text_;
-        if (text_.size() >= kOwnBit) return fail_at(0, 0, "the document is too large");
+        doc_.lines_ = std::make_unique<detail::Lines>();
+        if (text_.size() >= kMaxSize) return fail_at(0, 0, "the document is too large");
         const std::size_t valid = utf8_valid_prefix(text_);
         if (valid != text_.size()) return fail_at(valid, 1, "invalid UTF-8");
-        doc_.tables_.emplace_back();
-        doc_.tables_[0].flags = detail::kExplicit;
+        tables_.emplace_back();
+        tables_[0].flags = detail::kExplicit;
         if (!document()) return std::unexpected(std::move(error_));
+        auto root = commit_table(0);
+        if (!root) return std::unexpected(std::move(error_));
+        doc_.root_ = *root & (kMaxSize - 1);
         return std::move(doc_);
+    }
+
+    // A number or date-time of a parsed document, worked out again from its text.
+    static Scalar evaluate(std::string_view text, std::size_t at) {
+        Parser p(text);
+        p.pos_ = at;
+        Scalar out;
+        if (!p.scalar(out)) std::abort();
+        return out;
     }
 
 private:
@@ -264,29 +442,78 @@ private:
     // A key segment as parsed: its name and where it is written.
     struct Seg {
         StrRef name;
-        Position position;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
     };
 
-    // -- positions --
+    std::string_view name(StrRef ref) const {
+        const std::uint32_t len = ref.length & ~kOwnBit;
+        if (ref.length & kOwnBit) return std::string_view(doc_.own_).substr(ref.offset, len);
+        return text_.substr(ref.offset, len);
+    }
 
-    // The position of `offset`; offsets are asked for in increasing order, so each byte is
-    // counted once however long its line.
-    Position here(std::size_t offset, std::size_t length = 0) {
-        for (; cursor_ < offset; ++cursor_) {
-            const char c = text_[cursor_];
-            if (c == '\n') {
-                ++line_;
-                column_ = 1;
-            } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-                ++column_;
-            }
+    // -- commits --
+
+    // Writes a closed container's head; its values follow it.
+    std::expected<std::uint32_t, Failure> head(Type type, std::uint32_t offset, std::uint32_t length, std::size_t count,
+                                               bool of_tables) {
+        const std::size_t at = doc_.pool_size_;
+        if (at + 4 + 2 * count >= kMaxSize) return fail(offset, 1, "the document is too large");
+        doc_.push(offset);
+        const std::uint32_t flags = of_tables ? kOfTables : 0;
+        if (length < (1u << 20) && count < (1u << 10)) {
+            doc_.push(flags | static_cast<std::uint32_t>(count) << 20 | length);
+        } else {
+            doc_.push(kWide | flags);
+            doc_.push(length);
+            doc_.push(static_cast<std::uint32_t>(count));
         }
-        Position p;
-        p.line = line_;
-        p.column = column_;
-        p.offset = static_cast<std::uint32_t>(offset);
-        p.length = static_cast<std::uint32_t>(length);
-        return p;
+        return word_of(type, static_cast<std::uint32_t>(at));
+    }
+
+    // The word of a value, committing it first if it is still open.
+    std::expected<std::uint32_t, Failure> settle(const Val& v) {
+        if (v.work == kNone) return v.word;
+        return (v.word >> 28) == static_cast<std::uint32_t>(Type::Table) ? commit_table(v.work) : commit_array(v.work);
+    }
+
+    // Moves a table that can no longer change into the pool; its slot is reused.
+    std::expected<std::uint32_t, Failure> commit_table(std::uint32_t index) {
+        for (std::size_t i = 0; i < tables_[index].entries.size(); ++i) {
+            Val& v = tables_[index].entries[i].value;
+            if (v.work == kNone) continue;
+            auto w = settle(v);  // nesting is bounded, so is this recursion
+            if (!w) return w;
+            tables_[index].entries[i].value = Val{*w, kNone};
+        }
+        TableData& t = tables_[index];
+        auto word = head(Type::Table, t.offset, t.length, t.entries.size(), false);
+        if (!word) return word;
+        for (const Entry& e : t.entries) {
+            doc_.push(e.key_at);
+            doc_.push(e.value.word);
+        }
+        t.entries.clear();
+        t.index.clear();
+        free_tables_.push_back(index);
+        return word;
+    }
+
+    std::expected<std::uint32_t, Failure> commit_array(std::uint32_t index) {
+        for (std::size_t i = 0; i < arrays_[index].items.size(); ++i) {
+            Val& v = arrays_[index].items[i];
+            if (v.work == kNone) continue;
+            auto w = settle(v);
+            if (!w) return w;
+            arrays_[index].items[i] = Val{*w, kNone};
+        }
+        ArrayData& a = arrays_[index];
+        auto word = head(Type::Array, a.offset, a.length, a.items.size(), a.of_tables);
+        if (!word) return word;
+        for (const Val& v : a.items) doc_.push(v.word);
+        a.items.clear();
+        free_arrays_.push_back(index);
+        return word;
     }
 
     // -- failures --
@@ -297,7 +524,7 @@ private:
     }
 
     std::unexpected<Failure> fail(std::size_t offset, std::size_t length, std::string message) {
-        error_.position = locate(text_, offset, length);
+        error_.position = locate_from_start(text_, offset, length);
         error_.message = std::move(message);
         error_.report = report(text_, error_.position, error_.message);
         return std::unexpected(Failure{});
@@ -396,9 +623,12 @@ private:
         return StrRef{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from)};
     }
 
-    StrRef own_ref(std::size_t from) const {
-        return StrRef{static_cast<std::uint32_t>(from),
-                      static_cast<std::uint32_t>(doc_.own_.size() - from) | kOwnBit};
+    // The decoded string from `from` in own_, noted against the place `at` where it is written.
+    StrRef own_ref(std::size_t from, std::size_t at) {
+        const auto offset = static_cast<std::uint32_t>(from);
+        const auto length = static_cast<std::uint32_t>(doc_.own_.size() - from);
+        doc_.owned_.push_back(Document::Owned{static_cast<std::uint32_t>(at), offset, length});
+        return StrRef{offset, length | kOwnBit};
     }
 
     static void append_utf8(std::string& out, std::uint32_t cp) {
@@ -497,7 +727,7 @@ private:
             const auto u = static_cast<unsigned char>(c);
             if (c == quote) {
                 if (!multi) {
-                    const StrRef ref = owned ? own_ref(own_from) : text_ref(content, pos_);
+                    const StrRef ref = owned ? own_ref(own_from, start) : text_ref(content, pos_);
                     ++pos_;
                     return ref;
                 }
@@ -507,7 +737,7 @@ private:
                     if (run > 5) return fail(pos_ + 5, 1, "Error while parsing string: too many quotes at its end");
                     const std::size_t end = pos_ + run - 3;
                     if (owned) doc_.own_.append(text_.substr(pos_, run - 3));
-                    const StrRef ref = owned ? own_ref(own_from) : text_ref(content, end);
+                    const StrRef ref = owned ? own_ref(own_from, start) : text_ref(content, end);
                     pos_ += run;
                     return ref;
                 }
@@ -569,7 +799,8 @@ private:
             } else {
                 return expected("key", "a key");
             }
-            seg.position = here(start, pos_ - start);
+            seg.offset = static_cast<std::uint32_t>(start);
+            seg.length = static_cast<std::uint32_t>(pos_ - start);
             path_.push_back(seg);
             skip_ws();
             if (peek() != '.') return {};
@@ -578,15 +809,15 @@ private:
         }
     }
 
-    std::string_view seg_name(const Seg& s) const { return doc_.name(s.name); }
+    std::string_view seg_name(const Seg& s) const { return name(s.name); }
 
     // -- tables --
 
     Entry* find(std::uint32_t table, std::string_view name) {
-        TableData& t = doc_.tables_[table];
+        TableData& t = tables_[table];
         if (t.index.empty()) {
             for (Entry& e : t.entries) {
-                if (doc_.name(e.key.name) == name) return &e;
+                if (this->name(e.name) == name) return &e;
             }
             return nullptr;
         }
@@ -598,13 +829,13 @@ private:
             // Compare the stored half of the hash first: most misses never touch the entry.
             if ((slot >> 32) != (h >> 32)) continue;
             Entry& e = t.entries[slot & 0xFFFFFFFFu];
-            if (doc_.name(e.key.name) == name) return &e;
+            if (this->name(e.name) == name) return &e;
         }
     }
 
     void index_entry(TableData& t, std::uint32_t slot) {
         const std::size_t mask = t.index.size() - 1;
-        const std::uint64_t h = hash_of(doc_.name(t.entries[slot].key.name));
+        const std::uint64_t h = hash_of(name(t.entries[slot].name));
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             if (t.index[i] == kNoSlot) {
                 t.index[i] = (h & 0xFFFFFFFF00000000ull) | slot;
@@ -614,9 +845,9 @@ private:
     }
 
     // Adds an entry that find() did not find; returns it (valid until the next insert).
-    Entry& insert(std::uint32_t table, const Seg& key, const ValueData& value) {
-        TableData& t = doc_.tables_[table];
-        t.entries.push_back(Entry{KeyData{key.name, key.position}, value});
+    Entry& insert(std::uint32_t table, const Seg& key, const Val& value) {
+        TableData& t = tables_[table];
+        t.entries.push_back(Entry{key.name, key.offset, value});
         const auto slot = static_cast<std::uint32_t>(t.entries.size() - 1);
         if (t.entries.size() >= kIndexFrom && t.entries.size() * 2 > t.index.size()) {
             t.index.assign(std::max<std::size_t>(32, t.index.size() * 2), kNoSlot);
@@ -627,32 +858,47 @@ private:
         return t.entries.back();
     }
 
-    std::expected<std::uint32_t, Failure> new_table(std::uint32_t parent_depth, std::uint8_t flags, std::size_t at) {
+    // An open table at `where` (its offset and length); `at` is where a failure points.
+    std::expected<std::uint32_t, Failure> new_table(std::uint32_t parent_depth, std::uint8_t flags, std::size_t at,
+                                                    Seg where) {
         if (parent_depth + 1u > kMaxDepth) return too_deep(at);
-        if (doc_.tables_.size() >= kOwnBit) return fail(at, 1, "the document is too large");
-        doc_.tables_.emplace_back();
-        TableData& t = doc_.tables_.back();
+        std::uint32_t index = 0;
+        if (!free_tables_.empty()) {
+            index = free_tables_.back();
+            free_tables_.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(tables_.size());
+            tables_.emplace_back();
+        }
+        TableData& t = tables_[index];
+        t.offset = where.offset;
+        t.length = where.length;
         t.depth = static_cast<std::uint16_t>(parent_depth + 1);
         t.flags = flags;
         t.section = section_;
-        return static_cast<std::uint32_t>(doc_.tables_.size() - 1);
+        return index;
     }
 
     std::expected<std::uint32_t, Failure> new_array(std::uint32_t parent_depth, std::size_t at) {
         if (parent_depth + 1u > kMaxDepth) return too_deep(at);
-        if (doc_.arrays_.size() >= kOwnBit) return fail(at, 1, "the document is too large");
-        doc_.arrays_.emplace_back();
-        doc_.arrays_.back().depth = static_cast<std::uint16_t>(parent_depth + 1);
-        return static_cast<std::uint32_t>(doc_.arrays_.size() - 1);
+        std::uint32_t index = 0;
+        if (!free_arrays_.empty()) {
+            index = free_arrays_.back();
+            free_arrays_.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(arrays_.size());
+            arrays_.emplace_back();
+        }
+        ArrayData& a = arrays_[index];
+        a.offset = static_cast<std::uint32_t>(at);
+        a.length = 0;
+        a.depth = static_cast<std::uint16_t>(parent_depth + 1);
+        a.of_tables = false;
+        return index;
     }
 
-    static ValueData container(Type type, std::uint32_t index, const Position& where) {
-        ValueData v;
-        v.type = type;
-        v.position = where;
-        v.payload[0] = index;
-        return v;
-    }
+    static Val open_value(Type type, std::uint32_t index) { return Val{word_of(type, 0), index}; }
+    static Type type_of(const Val& v) { return static_cast<Type>(v.word >> 28); }
 
     bool is_explicit(const TableData& t) const {
         return (t.flags & detail::kExplicit) || ((t.flags & detail::kDotted) && t.section != section_);
@@ -667,28 +913,29 @@ private:
             table += key_text(seg_name(path_[i]));
         }
         const Seg& s = path_[bad];
-        return fail(s.position.offset, s.position.length,
+        return fail(s.offset, s.length,
                     "duplicate key `" + std::string(seg_name(s)) + "` in " +
                         (bad == 0 ? std::string("document root") : "table `" + table + "`"));
     }
 
     // The table that a header's segment path_[i] names inside `table`, made when missing.
-    std::expected<std::uint32_t, Failure> header_step(std::uint32_t table, std::size_t i, const Position& header) {
+    std::expected<std::uint32_t, Failure> header_step(std::uint32_t table, std::size_t i, const Seg& header) {
         Entry* e = find(table, seg_name(path_[i]));
         if (e == nullptr) {
-            auto t = new_table(doc_.tables_[table].depth, 0, path_[i].position.offset);
+            auto t = new_table(tables_[table].depth, 0, path_[i].offset, header);
             if (!t) return t;
-            insert(table, path_[i], container(Type::Table, *t, header));
+            insert(table, path_[i], open_value(Type::Table, *t));
             return *t;
         }
-        if (e->value.type == Type::Table) {
-            const std::uint32_t t = load32(e->value, 0);
-            if (doc_.tables_[t].flags & detail::kInline) return duplicate(i);
+        // A closed table or array in an open table is an inline one.
+        if (e->value.work == kNone) return duplicate(i);
+        if (type_of(e->value) == Type::Table) {
+            const std::uint32_t t = e->value.work;
+            if (tables_[t].flags & detail::kInline) return duplicate(i);
             return t;
         }
-        if (e->value.type == Type::Array && doc_.arrays_[load32(e->value, 0)].of_tables) {
-            const ArrayData& a = doc_.arrays_[load32(e->value, 0)];
-            return load32(a.items.back(), 0);
+        if (type_of(e->value) == Type::Array && arrays_[e->value.work].of_tables) {
+            return arrays_[e->value.work].items.back().work;
         }
         return duplicate(i);
     }
@@ -696,7 +943,8 @@ private:
     // [a.b.c] or [[a.b.c]] at pos_.
     Step header() {
         const std::size_t start = pos_;
-        Position where = here(start);
+        Seg where;
+        where.offset = static_cast<std::uint32_t>(start);
         const bool array = peek(1) == '[';
         pos_ += array ? 2 : 1;
         ++section_;  // tables made by dotted keys so far can no longer be reopened
@@ -719,19 +967,20 @@ private:
         }
         const std::size_t last = path_.size() - 1;
         Entry* e = find(table, seg_name(path_[last]));
-        const std::uint32_t depth = doc_.tables_[table].depth;
+        const std::uint32_t depth = tables_[table].depth;
         if (!array) {
             if (e == nullptr) {
-                auto t = new_table(depth, detail::kExplicit, path_[last].position.offset);
+                auto t = new_table(depth, detail::kExplicit, path_[last].offset, where);
                 if (!t) return std::unexpected(t.error());
-                insert(table, path_[last], container(Type::Table, *t, where));
+                insert(table, path_[last], open_value(Type::Table, *t));
                 current_ = *t;
-            } else if (e->value.type == Type::Table) {
-                const std::uint32_t t = load32(e->value, 0);
-                TableData& td = doc_.tables_[t];
+            } else if (type_of(e->value) == Type::Table && e->value.work != kNone) {
+                const std::uint32_t t = e->value.work;
+                TableData& td = tables_[t];
                 if ((td.flags & detail::kInline) || is_explicit(td)) return duplicate(last);
                 td.flags |= detail::kExplicit;
-                e->value.position = where;
+                td.offset = where.offset;
+                td.length = where.length;
                 current_ = t;
             } else {
                 return duplicate(last);
@@ -739,39 +988,41 @@ private:
         } else {
             std::uint32_t array_index = 0;
             if (e == nullptr) {
-                auto a = new_array(depth, path_[last].position.offset);
+                auto a = new_array(depth, path_[last].offset);
                 if (!a) return std::unexpected(a.error());
                 array_index = *a;
-                doc_.arrays_[array_index].of_tables = true;
-                insert(table, path_[last], container(Type::Array, array_index, where));
-            } else if (e->value.type == Type::Array && doc_.arrays_[load32(e->value, 0)].of_tables) {
-                array_index = load32(e->value, 0);
+                arrays_[array_index].of_tables = true;
+                arrays_[array_index].offset = where.offset;
+                arrays_[array_index].length = where.length;
+                insert(table, path_[last], open_value(Type::Array, array_index));
+            } else if (type_of(e->value) == Type::Array && e->value.work != kNone && arrays_[e->value.work].of_tables) {
+                array_index = e->value.work;
             } else {
                 return duplicate(last);
             }
-            auto t = new_table(doc_.arrays_[array_index].depth, detail::kExplicit, path_[last].position.offset);
+            auto t = new_table(arrays_[array_index].depth, detail::kExplicit, path_[last].offset, where);
             if (!t) return std::unexpected(t.error());
-            doc_.arrays_[array_index].items.push_back(container(Type::Table, *t, where));
+            arrays_[array_index].items.push_back(open_value(Type::Table, *t));
             current_ = *t;
         }
         return line_end("table header");
     }
 
     // Defines path_[from, end) = value inside `table`, making the tables of dotted keys.
-    Step define(std::uint32_t table, std::size_t from, const ValueData& value) {
+    Step define(std::uint32_t table, std::size_t from, const Val& value) {
         const std::size_t last = path_.size() - 1;
         for (std::size_t i = from; i < last; ++i) {
             Entry* e = find(table, seg_name(path_[i]));
             if (e == nullptr) {
-                auto t = new_table(doc_.tables_[table].depth, detail::kDotted, path_[i].position.offset);
+                auto t = new_table(tables_[table].depth, detail::kDotted, path_[i].offset, path_[i]);
                 if (!t) return std::unexpected(t.error());
-                insert(table, path_[i], container(Type::Table, *t, path_[i].position));
+                insert(table, path_[i], open_value(Type::Table, *t));
                 table = *t;
                 continue;
             }
-            if (e->value.type != Type::Table) return duplicate(i);
-            const std::uint32_t t = load32(e->value, 0);
-            TableData& td = doc_.tables_[t];
+            if (type_of(e->value) != Type::Table || e->value.work == kNone) return duplicate(i);
+            const std::uint32_t t = e->value.work;
+            TableData& td = tables_[t];
             if ((td.flags & detail::kInline) || is_explicit(td)) return duplicate(i);
             td.flags |= detail::kDotted;
             td.section = section_;
@@ -784,7 +1035,7 @@ private:
 
     // The depth of the table that path_[from, end) lands in, for the value's own depth.
     std::uint32_t depth_of_value(std::uint32_t table, std::size_t from) const {
-        return doc_.tables_[table].depth + static_cast<std::uint32_t>(path_.size() - from - 1);
+        return tables_[table].depth + static_cast<std::uint32_t>(path_.size() - from - 1);
     }
 
     // key = value at pos_, defined inside `table`.
@@ -803,55 +1054,54 @@ private:
 
     // -- values --
 
-    std::expected<ValueData, Failure> value(std::uint32_t parent_depth) {
-        const std::size_t start = pos_;
-        ValueData v;
-        v.position = here(start);
+    std::expected<Val, Failure> value(std::uint32_t parent_depth) {
+        const auto start = static_cast<std::uint32_t>(pos_);
         const char c = peek();
         if (c == '"' || c == '\'') {
             auto s = string(true);
             if (!s) return std::unexpected(s.error());
-            v.type = Type::String;
-            set_payload(v, *s);
-        } else if (c == 't' && text_.substr(pos_, 4) == "true") {
+            return Val{word_of(Type::String, start)};
+        }
+        if (c == 't' && text_.substr(pos_, 4) == "true") {
             pos_ += 4;
-            v.type = Type::Boolean;
-            v.payload[0] = 1;
-        } else if (c == 'f' && text_.substr(pos_, 5) == "false") {
+            return Val{word_of(Type::Boolean, start)};
+        }
+        if (c == 'f' && text_.substr(pos_, 5) == "false") {
             pos_ += 5;
-            v.type = Type::Boolean;
-        } else if (c == '[') {
+            return Val{word_of(Type::Boolean, start)};
+        }
+        if (c == '[') {
             auto a = array(parent_depth);
             if (!a) return std::unexpected(a.error());
-            v.type = Type::Array;
-            v.payload[0] = *a;
-        } else if (c == '{') {
+            return Val{*a};
+        }
+        if (c == '{') {
             auto t = inline_table(parent_depth);
             if (!t) return std::unexpected(t.error());
-            v.type = Type::Table;
-            v.payload[0] = *t;
-        } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
-            if (auto s = scalar(v); !s) return std::unexpected(s.error());
-        } else {
-            return expected("value", "a value");
+            return Val{*t};
         }
-        v.position.length = static_cast<std::uint32_t>(pos_ - start);
-        return v;
+        if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+            Scalar out;
+            if (auto s = scalar(out); !s) return std::unexpected(s.error());
+            return Val{word_of(out.type, start)};
+        }
+        return expected("value", "a value");
     }
 
+    // An inline array at pos_; its word once closed.
     std::expected<std::uint32_t, Failure> array(std::uint32_t parent_depth) {
         const std::size_t start = pos_;
         auto made = new_array(parent_depth, start);
         if (!made) return made;
         const std::uint32_t index = *made;
-        const std::uint32_t depth = doc_.arrays_[index].depth;
+        const std::uint32_t depth = arrays_[index].depth;
         ++pos_;
         for (;;) {
             if (auto s = skip_blank_lines(); !s) return std::unexpected(s.error());
             if (peek() == ']') break;
             auto v = value(depth);
             if (!v) return std::unexpected(v.error());
-            doc_.arrays_[index].items.push_back(*v);
+            arrays_[index].items.push_back(*v);
             if (auto s = skip_blank_lines(); !s) return std::unexpected(s.error());
             if (peek() == ',') {
                 ++pos_;
@@ -861,11 +1111,14 @@ private:
             break;
         }
         ++pos_;
-        return index;
+        arrays_[index].length = static_cast<std::uint32_t>(pos_ - start);
+        return commit_array(index);
     }
 
+    // An inline table at pos_; its word once closed.
     std::expected<std::uint32_t, Failure> inline_table(std::uint32_t parent_depth) {
-        auto made = new_table(parent_depth, 0, pos_);
+        const std::size_t start = pos_;
+        auto made = new_table(parent_depth, 0, pos_, Seg{{}, static_cast<std::uint32_t>(start), 0});
         if (!made) return made;
         const std::uint32_t index = *made;
         ++pos_;
@@ -890,23 +1143,20 @@ private:
                 if (peek() == '}') return expected("inline table", "a key after ','");
             }
         }
-        doc_.tables_[index].flags |= detail::kInline;
-        return index;
+        tables_[index].length = static_cast<std::uint32_t>(pos_ - start);
+        return commit_table(index);
     }
 
     // Integers, floats and date-times: the token at pos_.
-    Step scalar(ValueData& v) {
+    Step scalar(Scalar& v) {
         const std::size_t start = pos_;
-        auto token_char = [](char ch) {
-            return is_bare(ch) || ch == '.' || ch == '+' || ch == ':';
-        };
         std::size_t end = pos_;
-        while (end < text_.size() && token_char(text_[end])) ++end;
+        while (end < text_.size() && is_token(text_[end])) ++end;
         // A date, a space and a time are one date-time.
         if (end - start == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
             is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[start + 4] == '-') {
             end += 1;
-            while (end < text_.size() && token_char(text_[end])) ++end;
+            while (end < text_.size() && is_token(text_[end])) ++end;
         }
         const std::string_view tok = text_.substr(start, end - start);
         pos_ = end;
@@ -935,7 +1185,7 @@ private:
         return true;
     }
 
-    Step number(std::string_view tok, std::size_t start, ValueData& v) {
+    Step number(std::string_view tok, std::size_t start, Scalar& v) {
         std::string_view body = tok;
         const bool negative = !body.empty() && body[0] == '-';
         const bool sign = !body.empty() && (body[0] == '-' || body[0] == '+');
@@ -944,7 +1194,7 @@ private:
             v.type = Type::Float;
             double d = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
             if (negative) d = -d;
-            set_payload(v, d);
+            v.floating = d;
             return {};
         }
         if (!sign && body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
@@ -964,7 +1214,7 @@ private:
                 n = n * base + d;
             }
             v.type = Type::Integer;
-            set_payload(v, static_cast<std::int64_t>(n));
+            v.integer = static_cast<std::int64_t>(n);
             return {};
         }
         // Decimal: an integer part, then a fraction and/or an exponent for a float.
@@ -986,7 +1236,7 @@ private:
             }
             v.type = Type::Integer;
             // Two's complement by way of unsigned arithmetic: -2^63 has no positive counterpart.
-            set_payload(v, negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n));
+            v.integer = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
             return {};
         }
         std::string_view rest = body.substr(int_end);
@@ -1008,7 +1258,7 @@ private:
         // The program never changes LC_NUMERIC, so strtod reads '.' as the decimal point.
         // Out of range it gives infinity or zero, which is what the text denotes.
         v.type = Type::Float;
-        set_payload(v, std::strtod(clean.c_str(), nullptr));
+        v.floating = std::strtod(clean.c_str(), nullptr);
         return {};
     }
 
@@ -1022,7 +1272,7 @@ private:
         return true;
     }
 
-    Step datetime(std::string_view tok, std::size_t start, ValueData& v) {
+    Step datetime(std::string_view tok, std::size_t start, Scalar& v) {
         DateTime dt;
         std::size_t at = 0;
         bool has_date = false;
@@ -1087,8 +1337,7 @@ private:
                  : has_date && has_time ? Type::LocalDateTime
                  : has_date ? Type::LocalDate
                             : Type::LocalTime;
-        v.payload[0] = static_cast<std::uint32_t>(doc_.datetimes_.size());
-        doc_.datetimes_.push_back(dt);
+        v.datetime = dt;
         return {};
     }
 
@@ -1122,10 +1371,11 @@ private:
     std::string_view text_;
     Document doc_;
     Error error_;
+    std::vector<TableData> tables_;  // open tables; closed ones are in the document's pool
+    std::vector<ArrayData> arrays_;
+    std::vector<std::uint32_t> free_tables_;
+    std::vector<std::uint32_t> free_arrays_;
     std::size_t pos_ = 0;
-    std::size_t cursor_ = 0;
-    std::uint32_t line_ = 1;
-    std::uint32_t column_ = 1;
     std::uint32_t current_ = 0;   // the table that pairs go into
     std::uint32_t section_ = 0;   // counts headers
     std::vector<Seg> path_;        // the keys above what is being parsed
@@ -1133,5 +1383,20 @@ private:
 };
 
 std::expected<Document, Error> parse(std::string_view text) { return Parser(text).run(); }
+
+std::int64_t Node::integer() const {
+    if (type() != Type::Integer) std::abort();
+    return Parser::evaluate(doc_->text_, at()).integer;
+}
+
+double Node::floating() const {
+    if (type() != Type::Float) std::abort();
+    return Parser::evaluate(doc_->text_, at()).floating;
+}
+
+DateTime Node::datetime() const {
+    if (type() < Type::OffsetDateTime || type() > Type::LocalTime) std::abort();
+    return Parser::evaluate(doc_->text_, at()).datetime;
+}
 
 }  // namespace quarn::toml

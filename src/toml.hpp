@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,26 +59,8 @@ struct Error {
 };
 
 namespace detail {
-struct StrRef {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;  // the top bit set: offset is into the document's own buffer
-};
-struct ValueData {  // 28 bytes: only 4-byte members, so that a million of them stay small
-    Type type = Type::Boolean;
-    std::uint8_t unused = 0;
-    Position position;
-    std::uint32_t payload[2] = {0, 0};
-};
-struct KeyData {
-    StrRef name;
-    Position position;
-};
-struct Entry {
-    KeyData key;
-    ValueData value;
-};
-struct TableData;
-struct ArrayData;
+struct Lines;
+struct Head;
 }  // namespace detail
 
 class Document;
@@ -87,8 +70,8 @@ class Array;
 // One value of a document; valid while the document and its text live.
 class Node {
 public:
-    Type type() const { return v_->type; }
-    Position position() const { return v_->position; }
+    Type type() const { return static_cast<Type>(word_ >> 28); }
+    Position position() const;
     std::string_view source() const;  // the value as written
     std::string_view string() const;
     std::int64_t integer() const;
@@ -102,9 +85,10 @@ private:
     friend class Table;
     friend class Array;
     friend class Document;
-    Node(const Document* doc, const detail::ValueData* v) : doc_(doc), v_(v) {}
+    Node(const Document* doc, std::uint32_t word) : doc_(doc), word_(word) {}
+    std::uint32_t at() const { return word_ & 0x0FFFFFFFu; }  // a scalar's offset, a container's head
     const Document* doc_;
-    const detail::ValueData* v_;
+    std::uint32_t word_;  // the type in the top four bits
 };
 
 struct Item {
@@ -150,7 +134,7 @@ public:
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
 
-    Table root() const { return Table(this, 0); }
+    Table root() const { return Table(this, root_); }
     std::string_view text() const { return text_; }  // without its byte order mark
 
 private:
@@ -158,16 +142,36 @@ private:
     friend class Table;
     friend class Array;
     friend class Parser;
-    std::string_view name(detail::StrRef ref) const;
+    // Only offsets are kept: line, column and length are worked out from the text when asked.
+    Position locate(std::uint32_t offset, std::uint32_t length) const;
+    detail::Head head(std::uint32_t at) const;
+    std::string_view owned(std::uint32_t at) const;  // the decoded string written at `at`, if it differs
+    std::uint32_t string_end(std::uint32_t at) const;
+    std::uint32_t scalar_length(std::uint32_t at, Type type) const;
+    std::string_view key_name(std::uint32_t at) const;
+    std::uint32_t key_length(std::uint32_t at) const;
 
     std::string_view text_;
-    std::string own_;  // strings that differ from their written text (escapes, CRLF, trimmed newline)
-    std::vector<detail::TableData> tables_;
-    std::vector<detail::ArrayData> arrays_;
-    std::vector<DateTime> datetimes_;
+    std::string own_;  // strings that differ from their written text (escapes, CRLF)
+    struct Owned {
+        std::uint32_t at;  // where the string is written; increasing
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::vector<Owned> owned_;
+    // Containers, each a head (offset; count and length) then its values (a table: key offset,
+    // value word pairs). A value word is its type in the top four bits over a scalar's offset
+    // or a container's head. Kept in fixed chunks, so that growing it never copies it.
+    static constexpr unsigned kChunkBits = 14;
+    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+    std::size_t pool_size_ = 0;
+    std::uint32_t pool(std::size_t i) const { return chunks_[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
+    void push(std::uint32_t word);
+    std::uint32_t root_ = 0;
+    std::unique_ptr<detail::Lines> lines_;  // built on the first position asked for
 };
 
-// Parses TOML 1.0 text: UTF-8, one optional byte order mark at the start.
+// Parses TOML 1.0 text: UTF-8, one optional byte order mark at the start, under 256 MB.
 std::expected<Document, Error> parse(std::string_view text);
 
 // The several-line report of a failure at `where` in `text` (a document's text()):
