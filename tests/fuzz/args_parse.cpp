@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.emplace_back(input.substr(start, end - start));
         start = end + 1;
     }
-    const auto m = args::parse(tree, argv);
+    auto m = args::parse(tree, argv);
     if (!m) {
         fuzz::check(m.error().status == 0 || m.error().status == 2, "a parse ends with status 0 or 2");
         fuzz::check(!m.error().text.empty() && m.error().text.back() == '\n', "a parse exit's text ends a line",
