@@ -113,7 +113,7 @@ struct WebSocket::Impl {
 
     bool reading = false;
     std::optional<std::expected<WsMessage, WsReadFailure>> ready;
-    bool writing = false;
+    bool write_done = true;
     error_code write_result;
     bool close_done = false;
     bool broken = false;
@@ -205,21 +205,18 @@ struct WebSocket::Impl {
 
     std::expected<void, std::string> send(std::string_view bytes, const std::function<bool()>& give_up) {
         if (broken) return std::unexpected("the connection is closed");
-        writing = true;
+        write_done = false;
         with_ws([&](auto& s) {
             s.binary(true);
             s.async_write(asio::buffer(bytes.data(), bytes.size()), [this](const error_code& ec, std::size_t) {
-                writing = false;
+                write_done = true;
                 write_result = ec;
             });
         });
-        const bool& done_flag = writing;
-        while (writing) {
-            (void)run_until(done_flag, Clock::now() + read_timeout);
-            if (!writing) break;
+        while (!run_until(write_done, Clock::now() + read_timeout)) {
             if (give_up && give_up()) {
                 drop_socket();
-                settle(done_flag);
+                settle(write_done);
                 return std::unexpected("interrupted");
             }
         }
