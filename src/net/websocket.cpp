@@ -5,6 +5,11 @@
 #include <atomic>
 #include <variant>
 
+// libc++ in C++23 has no std::result_of, which asio 1.74 uses unless told of invoke_result.
+#ifndef BOOST_ASIO_HAS_STD_INVOKE_RESULT
+#define BOOST_ASIO_HAS_STD_INVOKE_RESULT 1
+#endif
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
