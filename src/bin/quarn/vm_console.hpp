@@ -1,0 +1,66 @@
+// `vm console`: the console ticket, and the session that attaches the terminal to a VM's
+// serial console over a WebSocket.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api.hpp"
+#include "out.hpp"
+
+namespace quarn {
+
+// Fetches the ticket of the VM `vm_id` and, in human mode, attaches until a detach.
+// `vm_ref` is what the attach notice names (the id when empty).
+CliResult run_vm_console(const ApiClient& client, std::string_view project, std::string_view vm_id,
+                         const OutputContext& ctx, std::string_view vm_ref = {});
+
+// A ticket's "url" that may follow the API host: a path beginning with "/" and made of
+// printable ASCII without spaces, so that it cannot change the host or the request line.
+bool valid_console_path(std::string_view path);
+
+// The API base without its trailing "/", its https:// or http:// turned into wss:// or
+// ws://, followed by the ticket's path.
+std::string console_ws_url(std::string_view api_base, std::string_view path);
+
+// Chunks of input from the stdin thread to the socket loop. Bounded: the sender waits
+// while it is full, so input that never ends cannot grow memory.
+class InputChannel {
+public:
+    explicit InputChannel(std::size_t capacity) : capacity_(capacity) {}
+
+    // Waits for room; false once the receiver is gone (the chunk is dropped).
+    bool send(std::string chunk);
+    // The sender is done (end of input): pending chunks stay readable.
+    void close_sender();
+    // A pending chunk, without waiting.
+    std::optional<std::string> try_receive();
+    // The receiver is gone: a waiting or later send fails, and `notify` is no longer called.
+    void close_receiver();
+    // Called, under the channel's lock, after each chunk is queued (wakes the socket loop).
+    void set_notify(std::function<void()> notify);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<std::string> chunks_;
+    std::size_t capacity_;
+    bool receiver_gone_ = false;
+    bool sender_gone_ = false;
+    std::function<void()> notify_;
+};
+
+// The SIGINT (and SIGTERM, SIGHUP) handler of the console: sets the interrupt flag, nothing else.
+extern "C" void on_console_interrupt(int signal_number);
+
+// The body of the stdin thread: reads of at most 1024 bytes from `fd`, one chunk each,
+// until end of input, a read error or the receiver is gone.
+void console_stdin_pump(InputChannel& channel, int fd);
+
+}  // namespace quarn

@@ -1,0 +1,404 @@
+// The one file that includes asio, Beast and OpenSSL's TLS API: everything runs on one
+// io_context turned by the calling thread, with one read kept pending between calls.
+#include "net/websocket.hpp"
+
+#include <atomic>
+#include <variant>
+
+// libc++ in C++23 has no std::result_of, which asio 1.74 uses unless told of invoke_result.
+#ifndef BOOST_ASIO_HAS_STD_INVOKE_RESULT
+#define BOOST_ASIO_HAS_STD_INVOKE_RESULT 1
+#endif
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "helpers.hpp"
+
+namespace quarn::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::optional<WsUrl> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        out.tls = true;
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else {
+        return std::nullopt;
+    }
+    const auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        out.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (out.host.empty()) return std::nullopt;
+    if (port.empty()) {
+        out.port = out.tls ? "443" : "80";
+    } else {
+        if (port.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        out.port = std::string(port);
+    }
+    if (target.starts_with("#")) target = {};
+    target = target.substr(0, target.find('#'));
+    out.target = target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));
+    return out;
+}
+
+namespace {
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+bool peer_gone(const error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+tcp::socket& socket_of(PlainWs& ws) { return ws.next_layer(); }
+tcp::socket& socket_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+std::string host_header(const WsUrl& u) {
+    std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    const bool default_port = u.port == (u.tls ? "443" : "80");
+    return default_port ? host : host + ":" + u.port;
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+    // Declared first so that it outlives the streams whose abandoned handlers it holds.
+    asio::io_context ioc{1};
+    std::optional<asio::ssl::context> tls;
+    std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    beast::flat_buffer buffer;
+    std::chrono::milliseconds read_timeout{250};
+    std::atomic<bool> woken{false};
+
+    bool reading = false;
+    std::optional<std::expected<WsMessage, WsReadFailure>> ready;
+    bool write_done = true;
+    error_code write_result;
+    bool close_done = false;
+    bool broken = false;
+
+    template <class F>
+    auto with_ws(F&& f) {
+        return std::visit(
+            [&](auto& s) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+                    std::abort();  // used before a connection exists
+                } else {
+                    return f(*s);
+                }
+            },
+            ws);
+    }
+
+    void drop_socket() {
+        broken = true;
+        with_ws([](auto& s) {
+            error_code ignored;
+            socket_of(s).close(ignored);
+        });
+    }
+
+    // Turns the loop until `done` or the deadline; false on the deadline.
+    bool run_until(const bool& done, Clock::time_point deadline) {
+        while (!done) {
+            const auto now = Clock::now();
+            if (now >= deadline) return false;
+            if (ioc.stopped()) ioc.restart();
+            ioc.run_one_for(deadline - now);
+        }
+        return true;
+    }
+
+    // After the socket is closed, pending operations finish at once with "aborted".
+    void settle(const bool& done) {
+        while (!done) {
+            if (ioc.stopped()) ioc.restart();
+            if (ioc.run_one_for(std::chrono::seconds(1)) == 0 && ioc.stopped()) return;
+        }
+    }
+
+    void start_read() {
+        reading = true;
+        with_ws([this](auto& s) {
+            s.async_read(buffer, [this, &s](const error_code& ec, std::size_t) {
+                reading = false;
+                if (!ec) {
+                    WsMessage m{s.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
+                                beast::buffers_to_string(buffer.data())};
+                    buffer.consume(buffer.size());
+                    ready = std::move(m);
+                } else if (peer_gone(ec)) {
+                    ready = std::unexpected(WsReadFailure{WsReadError::Closed, ec.message()});
+                } else {
+                    ready = std::unexpected(WsReadFailure{WsReadError::Failed, ec.message()});
+                }
+            });
+        });
+    }
+
+    std::expected<WsMessage, WsReadFailure> take_ready() {
+        auto r = std::move(*ready);
+        ready.reset();
+        if (!r && r.error().kind != WsReadError::TimedOut) broken = true;
+        return r;
+    }
+
+    std::expected<WsMessage, WsReadFailure> read() {
+        if (ready) return take_ready();
+        if (broken) return std::unexpected(WsReadFailure{WsReadError::Closed, "the connection is closed"});
+        if (!reading) start_read();
+        if (ioc.stopped()) ioc.restart();
+        ioc.poll();
+        if (ready) return take_ready();
+        if (woken.exchange(false)) return std::unexpected(WsReadFailure{WsReadError::Woken, {}});
+        const auto deadline = Clock::now() + read_timeout;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) return std::unexpected(WsReadFailure{WsReadError::TimedOut, {}});
+            if (ioc.stopped()) ioc.restart();
+            ioc.run_one_for(deadline - now);
+            if (ready) return take_ready();
+            if (woken.exchange(false)) return std::unexpected(WsReadFailure{WsReadError::Woken, {}});
+        }
+    }
+
+    std::expected<void, std::string> send(std::string_view bytes, const std::function<bool()>& give_up) {
+        if (broken) return std::unexpected("the connection is closed");
+        write_done = false;
+        with_ws([&](auto& s) {
+            s.binary(true);
+            s.async_write(asio::buffer(bytes.data(), bytes.size()), [this](const error_code& ec, std::size_t) {
+                write_done = true;
+                write_result = ec;
+            });
+        });
+        while (!run_until(write_done, Clock::now() + read_timeout)) {
+            if (give_up && give_up()) {
+                drop_socket();
+                settle(write_done);
+                return std::unexpected("interrupted");
+            }
+        }
+        if (write_result) {
+            broken = true;
+            return std::unexpected(write_result.message());
+        }
+        return {};
+    }
+
+    void close() {
+        if (!broken) {
+            close_done = false;
+            with_ws([this](auto& s) {
+                s.async_close(websocket::close_reason{}, [this](const error_code&) { close_done = true; });
+            });
+            // Long enough for the close frame to leave; the peer's answer is not awaited.
+            (void)run_until(close_done, Clock::now() + std::chrono::milliseconds(20));
+        }
+        drop_socket();
+        ioc.poll();
+    }
+
+    template <class Ws>
+    std::expected<void, std::string> handshake(Ws& ws, const WsUrl& u, Clock::time_point deadline);
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+template <class Ws>
+std::expected<void, std::string> WebSocket::Impl::handshake(Ws& ws, const WsUrl& u, Clock::time_point deadline) {
+    Impl& impl = *this;
+    bool done = false;
+    error_code result;
+    auto fail = [&](std::string what) -> std::expected<void, std::string> {
+        impl.drop_socket();
+        impl.settle(done);
+        return std::unexpected(std::move(what));
+    };
+
+    tcp::resolver resolver(impl.ioc);
+    tcp::resolver::results_type endpoints;
+    resolver.async_resolve(u.host, u.port, [&](const error_code& ec, tcp::resolver::results_type r) {
+        done = true;
+        result = ec;
+        endpoints = std::move(r);
+    });
+    if (!impl.run_until(done, deadline)) {
+        resolver.cancel();
+        impl.settle(done);
+        return std::unexpected("timed out resolving " + u.host);
+    }
+    if (result) return std::unexpected("cannot resolve " + u.host + ": " + result.message());
+
+    done = false;
+    asio::async_connect(socket_of(ws), endpoints, [&](const error_code& ec, const tcp::endpoint&) {
+        done = true;
+        result = ec;
+    });
+    if (!impl.run_until(done, deadline)) return fail("timed out connecting to " + host_header(u));
+    if (result) return fail("cannot connect to " + host_header(u) + ": " + result.message());
+    error_code ignored;
+    socket_of(ws).set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+        SSL* ssl = ws.next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        error_code not_ip;
+        (void)asio::ip::make_address(u.host, not_ip);
+        if (!not_ip) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str()) != 1) return fail("cannot set the expected address");
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0) != 1) return fail("cannot set the expected host name");
+            if (SSL_set_tlsext_host_name(ssl, u.host.c_str()) != 1) return fail("cannot set the server name");
+        }
+        done = false;
+        ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](const error_code& ec) {
+            done = true;
+            result = ec;
+        });
+        if (!impl.run_until(done, deadline)) return fail("timed out in the TLS handshake");
+        if (result) {
+            std::string why = result.message();
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
+            return fail("TLS handshake failed: " + why);
+        }
+    }
+
+    done = false;
+    websocket::response_type answer;
+    ws.async_handshake(answer, host_header(u), u.target, [&](const error_code& ec) {
+        done = true;
+        result = ec;
+    });
+    if (!impl.run_until(done, deadline)) return fail("timed out in the WebSocket handshake");
+    if (result) {
+        if (result == websocket::error::upgrade_declined && answer.result_int() != 101) {
+            return fail("the server answered HTTP " + std::to_string(answer.result_int()));
+        }
+        return fail("WebSocket handshake failed: " + result.message());
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<void, std::string> load_roots(asio::ssl::context& ctx) {
+    error_code ec;
+    const auto ca_file = env_var("SSL_CERT_FILE", {.nonempty = true});
+    const auto ca_dir = env_var("SSL_CERT_DIR", {.nonempty = true});
+    if (ca_file || ca_dir) {
+        if (ca_file && ctx.load_verify_file(*ca_file, ec)) return std::unexpected("cannot load SSL_CERT_FILE: " + ec.message());
+        if (ca_dir && ctx.add_verify_path(*ca_dir, ec)) return std::unexpected("cannot use SSL_CERT_DIR: " + ec.message());
+    } else if (ctx.set_default_verify_paths(ec)) {
+        return std::unexpected("cannot load the system's certificates: " + ec.message());
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return std::unexpected("cannot require certificate verification: " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url, WsConnectOptions options) try {
+    const auto u = parse_ws_url(url);
+    if (!u) return std::unexpected("not a ws:// or wss:// URL");
+    const auto deadline = Clock::now() + options.timeout;
+    auto impl = std::make_unique<Impl>();
+    std::expected<void, std::string> shaken;
+    if (u->tls) {
+        impl->tls.emplace(asio::ssl::context::tls_client);
+        if (auto roots = load_roots(*impl->tls); !roots) return std::unexpected(roots.error());
+        auto& ws = impl->ws.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(impl->ioc, *impl->tls));
+        shaken = impl->handshake(*ws, *u, deadline);
+    } else {
+        auto& ws = impl->ws.emplace<std::unique_ptr<PlainWs>>(std::make_unique<PlainWs>(impl->ioc));
+        shaken = impl->handshake(*ws, *u, deadline);
+    }
+    if (!shaken) return std::unexpected(shaken.error());
+    return WebSocket(std::move(impl));
+} catch (const std::exception& e) {
+    return std::unexpected(std::string("WebSocket error: ") + e.what());
+}
+
+void WebSocket::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read_timeout = timeout; }
+
+std::expected<WsMessage, WsReadFailure> WebSocket::read() try {
+    return impl_->read();
+} catch (const std::exception& e) {
+    impl_->broken = true;
+    return std::unexpected(WsReadFailure{WsReadError::Failed, e.what()});
+}
+
+std::expected<void, std::string> WebSocket::send_binary(std::string_view bytes, const std::function<bool()>& give_up) try {
+    return impl_->send(bytes, give_up);
+} catch (const std::exception& e) {
+    impl_->broken = true;
+    return std::unexpected(std::string(e.what()));
+}
+
+void WebSocket::close() try {
+    impl_->close();
+} catch (const std::exception&) {
+}
+
+void WebSocket::wake() {
+    impl_->woken.store(true);
+    try {
+        asio::post(impl_->ioc, [] {});
+    } catch (const std::exception&) {
+        // The flag alone still ends the next wait.
+    }
+}
+
+}  // namespace quarn::net
