@@ -204,12 +204,6 @@ def test_destroy_finds_the_vm_before_asking(quarn, platform, sa):
     assert len(platform.requests_to("DELETE", WEB1)) == 2
 
 
-def test_console_is_not_built_yet(quarn, platform, sa):
-    r = vm(quarn, sa, "console", "web1")
-    assert (r.code, r.err) == (1, "error: `quarn vm console` is not available in this build yet\n")
-    assert platform.requests == []
-
-
 # ---- vm create ----
 
 NETS = "/v1/projects/proj/networks"

@@ -7,6 +7,7 @@
 #include "helpers.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "vm_console.hpp"
 
 namespace quarn {
 
@@ -503,7 +504,11 @@ CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, c
             [&](const Status& v) { return run_vm_status(s, v.name); },
             [&](const Start& v) { return set_vm_desired_state(s, v.name, "Running", v.detach, v.timeout); },
             [&](const Stop& v) { return set_vm_desired_state(s, v.name, "Stopped", v.detach, v.timeout); },
-            NotBuilt<Console>(ctx),
+            [&](const Console& v) -> CliResult {
+                auto id = resolve_vm_id(*client, *project, v.name);
+                if (!id) return std::unexpected(id.error());
+                return run_vm_console(*client, *project, *id, ctx, v.name);
+            },
             [&](const Archive& v) { return run_vm_archive(s, v.name); },
             [&](const Migrate& v) { return run_vm_migrate(s, v); },
             [&](const Destroy& v) { return run_vm_destroy(s, v); },
