@@ -81,7 +81,7 @@ def test_failure_message_is_escaped_in_the_envelope(quarn, tmp_path):
 
 
 def test_unbuilt_verbs_fail_with_kind_1_under_their_dotted_name(quarn):
-    for args, name in [(["cli", "upgrade"], "cli.upgrade"), (["db"], "db.list"), (["vm", "types"], "vm.types")]:
+    for args, name in [(["db"], "db.list"), (["vm", "types"], "vm.types")]:
         r = quarn("--json", *args)
         assert r.code == 1 and r.out == ""
         env = json.loads(r.err)
@@ -176,7 +176,6 @@ def test_other_names_parse_the_command_line(quarn, tmp_path, name):
     (["vm", "console", "w"], "vm console"),
     (["db"], "db list"),
     (["db", "failover", "pg", "on"], "db failover"),
-    (["cli", "upgrade", "--check"], "cli upgrade"),
 ])
 def test_verbs_not_built_say_so(quarn, args, words):
     message = f"`quarn {words}` is not available in this build yet"
