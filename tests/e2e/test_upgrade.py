@@ -157,7 +157,7 @@ def fail(r, kind, code):
 def test_version_document_failures(inst, reply, message):
     inst.server.route("GET", "/cli/version", reply)
     r = inst.run("--json", "cli", "upgrade", "--check")
-    assert fail(r, 8, "network") == message.format(url=inst.server.url)
+    assert fail(r, 8, "network") == message.replace("{url}", inst.server.url)
 
 
 def test_unreachable_version_document_and_refused_bases(inst):
