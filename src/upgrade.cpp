@@ -15,6 +15,8 @@ namespace quarn::upgrade {
 namespace {
 
 constexpr std::size_t kShownChars = 40;
+// The version document is a few bytes of text.
+constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string base_from(const char* var, const char* fallback) {
@@ -22,12 +24,13 @@ std::string base_from(const char* var, const char* fallback) {
     return std::string(trim_trailing_slashes(v ? *v : std::string(fallback)));
 }
 
-net::Request get(const std::string& address, const std::string& base, std::chrono::seconds timeout) {
+net::Request get(const std::string& address, const std::string& base, std::chrono::seconds timeout,
+                 std::size_t max_body) {
     net::Request req;
     req.method = net::Method::Get;
     req.url = address;
     req.timeout = timeout;
-    req.max_body = kMaxDownloadBytes;
+    req.max_body = max_body;
     req.redirect_allowed = [base](std::string_view to) { return net::redirect_keeps_base_rule(base, to); };
     return req;
 }
@@ -124,7 +127,7 @@ std::string quoted_literal(std::string_view text) {
 std::expected<std::string, std::string> latest_version(const std::string& base) {
     const std::string address = base + "/version";
     const net::HttpClient client;
-    const auto resp = client.send(get(address, base, std::chrono::seconds(15)));
+    const auto resp = client.send(get(address, base, std::chrono::seconds(15), kMaxVersionBytes));
     if (!resp) return std::unexpected("could not reach " + address + ": " + resp.error());
     if (resp->status < 200 || resp->status > 299)
         return std::unexpected(address + " returned HTTP " + net::status_line(resp->status));
@@ -144,7 +147,7 @@ std::expected<Download, std::string> download(const net::HttpClient& client, con
                                               const std::string& base) {
     Download d;
     Sha256 hash;
-    net::Request req = get(address, base, std::chrono::seconds(300));
+    net::Request req = get(address, base, std::chrono::seconds(300), kMaxDownloadBytes);
     req.body_sink = [&](std::string_view bytes) {
         d.bytes.append(bytes);
         hash.update(bytes);

@@ -151,6 +151,7 @@ def fail(r, kind, code):
     (Reply(200, "1.2.3+a/b"), '{url}/cli/version did not return a semver (got "1.2.3+a/b")'),
     (Reply(200, ' "\\\t\x01\x7fé' + "x" * 50), '{url}/cli/version did not return a semver (got '
      '"\\"\\\\\\t\\u{1}\\u{7f}é' + "x" * 34 + '")'),
+    (Reply(200, "0" * 65537), "could not reach {url}/cli/version: the response is larger than 65536 bytes"),
     (Reply(302, headers=[("Location", "http://10.255.255.1/version")]),
      "could not reach {url}/cli/version: redirect refused (http://10.255.255.1:80)"),
 ])
