@@ -199,45 +199,55 @@ std::expected<DirectoryLock, std::string> DirectoryLock::acquire(const std::stri
     }
 }
 
+std::expected<void, ReplaceFailure> replace_file_through(const std::string& temporary, const std::string& path,
+                                                         std::string_view content, unsigned mode, bool keep_owner) {
+    using Step = ReplaceFailure::Step;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(ReplaceFailure{Step::Create, err, errno_text(err)});
+    }
+    auto fail_with = [&](Step step, int err, std::string text) -> std::expected<void, ReplaceFailure> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(ReplaceFailure{step, err, std::move(text)});
+    };
+    auto fail = [&](Step step, int err) { return fail_with(step, err, errno_text(err)); };
+    // A run with another user's HOME (sudo) must not hand that user's file to itself.
+    struct stat old {};
+    struct stat mine {};
+    if (keep_owner && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fstat(fd, &mine) != 0) return fail(Step::Owner, errno);
+        if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return fail_with(Step::Owner, 0, "cannot keep the file's owner and group (" + errno_text(errno) + ")");
+    }
+    // The umask may have narrowed the mode given at creation, and a change of owner clears set-id bits.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(Step::Mode, errno);
+    if (const int err = write_all(fd, content); err != 0) return fail(Step::Write, err);
+    if (const int err = platform::full_sync(fd); err != 0) return fail(Step::Write, err);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(Step::Write, errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
+    return {};
+}
+
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
                                                          unsigned mode) {
     const std::filesystem::path target(path);
     const auto dir = target.parent_path();
     const std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + temporary_prefix(target);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = stem + unique_suffix() + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto done = replace_file_through(stem + unique_suffix() + ".tmp", path, content, mode, true);
+        if (done) {
+            // Each process killed during a save leaves a file behind; they would pile up.
+            (void)remove_temporary_files(path, Leftovers::OfEndedProcesses);
+            return {};
+        }
+        if (done.error().step != ReplaceFailure::Create || done.error().err != EEXIST)
+            return std::unexpected(done.error().text);
     }
-    if (fd < 0) return std::unexpected(errno_text(EEXIST));
-
-    auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(text));
-    };
-    auto fail = [&](int err) { return fail_with(errno_text(err)); };
-    // A run with another user's HOME (sudo) must not hand that user's file to itself.
-    struct stat old {};
-    struct stat mine {};
-    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fstat(fd, &mine) != 0) return fail(errno);
-        if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-            return fail_with("cannot keep the file's owner and group (" + errno_text(errno) + ")");
-    }
-    // The umask may have narrowed the mode given at creation, and a change of owner clears set-id bits.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
-    if (const int err = write_all(fd, content); err != 0) return fail(err);
-    if (const int err = platform::full_sync(fd); err != 0) return fail(err);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    // Each process killed during a save leaves a file behind; they would pile up.
-    (void)remove_temporary_files(path, Leftovers::OfEndedProcesses);
-    return {};
+    return std::unexpected(errno_text(EEXIST));
 }
 
 std::expected<std::string, std::string> Credentials::path() {

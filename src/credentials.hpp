@@ -84,6 +84,20 @@ private:
     int fd_ = -1;
 };
 
+// Where replace_file_through stopped, with the system's text for it.
+struct ReplaceFailure {
+    enum Step { Create, Owner, Mode, Write, Rename } step;
+    int err = 0;  // errno of the failure; 0 for the Owner step's own text
+    std::string text;
+};
+
+// Creates `temporary` (beside `path`) exclusively without following a link, keeps the owner
+// and group of the file it replaces when `keep_owner`, sets `mode` on the open file, writes
+// `content`, syncs and closes it and renames it over `path`. On any failure `temporary` is
+// removed and `path` is untouched.
+std::expected<void, ReplaceFailure> replace_file_through(const std::string& temporary, const std::string& path,
+                                                         std::string_view content, unsigned mode, bool keep_owner);
+
 // Writes `content` to a uniquely named temporary file beside `path` (created exclusively,
 // no symlink followed), gives it the owner and group of the file it replaces and `mode`,
 // syncs it and renames it over `path`; then removes the temporary files that ended

@@ -102,6 +102,19 @@ std::string client_info() { return std::string(kOs) + " " + kArch; }
 
 std::string target_triple() { return std::string(kArch) + "-" + kTripleTail; }
 
+const char* os_name() { return kOs; }
+const char* arch_name() { return kArch; }
+
+std::optional<std::string> release_asset_name() {
+#if defined(__APPLE__) && (defined(__aarch64__) || defined(__arm64__))
+    return "quarn-" + target_triple();
+#elif defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+    return std::string("quarn-") + kOs + "-" + kArch;
+#else
+    return std::nullopt;
+#endif
+}
+
 }  // namespace quarn::platform
 
 namespace quarn::platform {

@@ -27,8 +27,15 @@ bool random_bytes(void* buf, std::size_t len);
 // File names to try, in order, when loading libcurl on first use; ends with nullptr.
 const char* const* curl_library_names();
 
-// The running platform's target triple, as release asset names carry it:
-// "aarch64-apple-darwin", "x86_64-unknown-linux-gnu", …
+// The running platform's target triple: "aarch64-apple-darwin", "x86_64-unknown-linux-gnu", …
 std::string target_triple();
+
+// The operating system's and the processor's names: "macos", "linux", …; "aarch64", "x86_64", …
+const char* os_name();
+const char* arch_name();
+
+// The name of the published release executable for this platform ("quarn-aarch64-apple-darwin",
+// "quarn-linux-x86_64"); absent where no build is published.
+std::optional<std::string> release_asset_name();
 
 }  // namespace quarn::platform

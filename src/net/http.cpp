@@ -41,12 +41,27 @@ struct Transfer {
     std::string body;
     std::vector<Header> headers;
     bool headers_done = false;
+    int status = 0;  // of the response whose headers came last
+    const Request* request = nullptr;
+    std::size_t received = 0;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    const auto& limit = t->request->max_body;
+    if (limit && n > *limit - std::min(*limit, t->received)) {
+        t->too_large = true;
+        return 0;  // stops the transfer
+    }
+    t->received += n;
+    if (t->request->body_sink && t->status >= 200 && t->status <= 299) {
+        t->request->body_sink(std::string_view(data, n));
+    } else {
+        t->body.append(data, n);
+    }
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -57,6 +72,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new response (an interim 1xx, or the final one): only the last one counts.
         t->headers.clear();
         t->headers_done = false;
+        t->status = 0;
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos && line.size() >= sp + 4) {
+            int code = 0;
+            for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+                const char d = line[i];
+                if (d < '0' || d > '9') return n;
+                code = code * 10 + (d - '0');
+            }
+            t->status = code;
+        }
         return n;
     }
     if (line == "\r\n" || line == "\n") {
@@ -225,18 +251,31 @@ bool is_loopback_authority(std::string_view authority) {
     return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// An http:// or https:// URL whose host is a loopback one, given plainly.
+bool is_loopback_url(std::string_view url) {
+    std::size_t skip = 0;
+    if (starts_with_ci(url, "http://")) skip = 7;
+    else if (starts_with_ci(url, "https://")) skip = 8;
+    else return false;
+    const std::string_view rest = url.substr(skip);
+    return is_loopback_authority(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 }  // namespace
 
-std::expected<void, std::string> check_api_base(std::string_view base) {
+std::expected<void, std::string> check_base_url(std::string_view base, std::string_view what) {
     if (starts_with_ci(base, "https://")) return {};
-    if (starts_with_ci(base, "http://")) {
-        std::string_view rest = base.substr(7);
-        const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-        if (is_loopback_authority(authority)) return {};
-    }
-    return std::unexpected("API base " + dump_json(nlohmann::json(std::string(base))) +
+    if (starts_with_ci(base, "http://") && is_loopback_url(base)) return {};
+    return std::unexpected(std::string(what) + " " + dump_json(nlohmann::json(std::string(base))) +
                            " refused: it must begin with https://, or with http:// for a loopback host "
                            "(127.0.0.0/8, ::1, localhost)");
+}
+
+std::expected<void, std::string> check_api_base(std::string_view base) { return check_base_url(base, "API base"); }
+
+bool redirect_keeps_base_rule(std::string_view base, std::string_view target) {
+    if (starts_with_ci(base, "https://")) return starts_with_ci(target, "https://");
+    return is_loopback_url(base) && is_loopback_url(target);
 }
 
 std::expected<void, std::string> http_available() {
@@ -320,6 +359,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         c.easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer t;
+        t.request = &request;
         SlistGuard list{c};
         Options opts(c, h);
 
@@ -339,6 +379,9 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         opts.set(CURLOPT_WRITEDATA, "the body reader", &t);
         opts.set(CURLOPT_HEADERFUNCTION, "the header reader", on_header);
         opts.set(CURLOPT_HEADERDATA, "the header reader", &t);
+        // A stated length over the limit stops the transfer before its body.
+        if (request.max_body)
+            opts.set(CURLOPT_MAXFILESIZE_LARGE, "the size limit", static_cast<curl_off_t>(*request.max_body));
         if (bounded) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected("operation timed out");
@@ -384,6 +427,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         long code = 0;
         c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         const int status = static_cast<int>(code);
+        if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected("the response is larger than " + std::to_string(*request.max_body) + " bytes");
         if (rc != CURLE_OK) {
             if (!t.headers_done || status < 200 || is_2xx(status)) return std::unexpected(curl_error_text(c, rc, errbuf));
             Response partial;
@@ -414,6 +459,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         if (!to || !(to->starts_with("http://") || to->starts_with("https://"))) {
             return std::unexpected("redirect to an unsupported URL");
         }
+        if (request.redirect_allowed && !request.redirect_allowed(next))
+            return std::unexpected("redirect refused (" + *to + ")");
         const bool same_origin = from && *from == *to;
         if (!same_origin) {
             if (request.same_origin_redirects_only) {

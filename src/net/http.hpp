@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,14 @@ struct Request {
     // For requests that carry secrets in their bodies: a redirect to another scheme, host
     // or port is not followed and fails the request.
     bool same_origin_redirects_only = false;
+    // When set, a redirect is followed only to a URL it accepts; otherwise it fails the request.
+    std::function<bool(std::string_view url)> redirect_allowed;
+    // When set, a 2xx answer's body goes here piece by piece as it arrives, in place of
+    // Response::body (which then stays empty).
+    std::function<void(std::string_view bytes)> body_sink;
+    // A body (of any answer) longer than this fails the request with "the response is
+    // larger than {} bytes" as soon as it is known.
+    std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -100,6 +110,11 @@ bool valid_header_name(std::string_view name);
 // when its host is a loopback one (127.0.0.0/8, [::1], localhost) given plainly, with no
 // user part. The error names the rule.
 std::expected<void, std::string> check_api_base(std::string_view base);
+// The same rule for a base URL from elsewhere: the error begins with `what` in place of "API base".
+std::expected<void, std::string> check_base_url(std::string_view base, std::string_view what);
+// Whether a redirect from a base that check_base_url accepts to `target` keeps to the rule
+// that admitted it: from https only to https, from plain http (loopback) only to loopback.
+bool redirect_keeps_base_rule(std::string_view base, std::string_view target);
 
 // Scheme, host and port of an absolute URL ("https://h:443"), default ports filled in;
 // absent when it does not parse.

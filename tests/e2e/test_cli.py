@@ -80,14 +80,6 @@ def test_failure_message_is_escaped_in_the_envelope(quarn, tmp_path):
     assert '\\"b\\\\c\\nd—é' in r.err  # escaped, non-ASCII written as itself
 
 
-def test_unbuilt_verbs_fail_with_kind_1_under_their_dotted_name(quarn):
-    for args, name in [(["cli", "upgrade"], "cli.upgrade")]:
-        r = quarn("--json", *args)
-        assert r.code == 1 and r.out == ""
-        env = json.loads(r.err)
-        assert env["command"] == name and env["error"]["code"] == "failure"
-
-
 def test_skill_print_and_install(quarn, env, tmp_path):
     printed = quarn("cli", "skill")
     assert printed.code == 0 and printed.err == ""
@@ -169,16 +161,3 @@ def test_program_name_switch_reaches_the_helper(quarn, tmp_path, name):
 def test_other_names_parse_the_command_line(quarn, tmp_path, name):
     r = quarn("--version", argv0=link(tmp_path, name))
     assert (r.code, r.out) == (0, "quarn 0.2.4\n")
-
-
-@pytest.mark.parametrize("args, words", [
-    (["cli", "upgrade", "--check"], "cli upgrade"),
-])
-def test_verbs_not_built_say_so(quarn, args, words):
-    message = f"`quarn {words}` is not available in this build yet"
-    r = quarn(*args)
-    assert (r.code, r.out, r.err) == (1, "", f"error: {message}\n")
-    r = quarn("--json", *args)
-    assert r.code == 1 and r.out == ""
-    assert json.loads(r.err) == {"command": words.replace(" ", "."), "error": {"code": "failure", "message": message},
-                                 "ok": False}

@@ -279,5 +279,57 @@ TEST(ApiBase, OnlyHttpsOrLoopbackHttpCarriesTokens) {
     }
 }
 
+TEST(HttpClient, BodySinkAndSizeLimit) {
+    // A redirect's body stays out of the sink; the 2xx body reaches it in place of Response::body.
+    RawServer target({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", kOk, "HTTP/1.1 200 OK\r\n\r\n123456"});
+    RawServer origin({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/t") + "\r\nContent-Length: 4\r\n\r\nmove"});
+    std::string sunk;
+    Request req = rq(Method::Get, origin.url());
+    req.body_sink = [&](std::string_view b) { sunk += b; };
+    req.max_body = 5;
+    const auto resp = HttpClient().send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(sunk, "hello");
+    EXPECT_EQ(resp->body, "");
+    // Over the limit: refused from the stated length, and while an unstated one arrives.
+    req = rq(Method::Get, target.url());
+    req.max_body = 1;
+    EXPECT_EQ(HttpClient().send(req).error(), "the response is larger than 1 bytes");
+    req.max_body = 5;
+    EXPECT_EQ(HttpClient().send(req).error(), "the response is larger than 5 bytes");
+}
+
+TEST(HttpClient, RedirectCheck) {
+    RawServer origin({"HTTP/1.1 302 Found\r\nLocation: http://0.0.0.0/x\r\nContent-Length: 0\r\n\r\n"});
+    Request req = rq(Method::Get, origin.url());
+    std::string asked;
+    req.redirect_allowed = [&](std::string_view to) {
+        asked = to;
+        return false;
+    };
+    EXPECT_EQ(HttpClient().send(req).error(), "redirect refused (http://0.0.0.0:80)");
+    EXPECT_EQ(asked, "http://0.0.0.0/x");
+}
+
+TEST(BaseUrl, RedirectsKeepTheRuleThatAdmittedTheBase) {
+    const struct {
+        const char* base;
+        const char* target;
+        bool kept;
+    } cases[] = {
+        {"https://get.example", "https://cdn.example/x", true},
+        {"https://get.example", "http://get.example/x", false},
+        {"https://127.0.0.1", "http://127.0.0.1/x", false},
+        {"http://127.0.0.1:8080", "http://localhost:9/x", true},
+        {"http://127.0.0.1:8080", "https://[::1]/x", true},
+        {"http://127.0.0.1:8080", "https://cdn.example/x", false},
+        {"http://get.example", "http://get.example/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redirect_keeps_base_rule(c.base, c.target), c.kept) << c.base << " " << c.target;
+    EXPECT_EQ(check_base_url("http://x", "QUARN_PKG_BASE").error(),
+              "QUARN_PKG_BASE \"http://x\" refused: it must begin with https://, or with http:// for a loopback host "
+              "(127.0.0.0/8, ::1, localhost)");
+}
+
 }  // namespace
 }  // namespace quarn::net

@@ -1,4 +1,4 @@
-// The `cli` group: the skill document and the shell completions.
+// The `cli` group: the skill document, the shell completions and the self-upgrade.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,7 +8,10 @@
 #include "args/completions.hpp"
 #include "handlers.hpp"
 #include "helpers.hpp"
+#include "net/http.hpp"
+#include "platform.hpp"
 #include "skill_doc.hpp"
+#include "upgrade.hpp"
 
 namespace quarn {
 namespace {
@@ -59,13 +62,84 @@ CliResult completions(const std::string& shell, const OutputContext& ctx) {
     return {};
 }
 
+CliError replace_failed_error(const std::string& error, const std::string& executable) {
+    const std::string dir = std::filesystem::path(executable).parent_path().string();
+    CliError err{error + "\n  If " + dir + " is not writable by you, re-run with sudo or reinstall with: curl -fsSL " +
+                     upgrade::kInstallSite + " | sh",
+                 ErrorKind::Failure};
+    err.lines = true;
+    return err;
+}
+
+CliResult install_release(const std::string& current, const std::string& target, const OutputContext& ctx) {
+    const auto asset = platform::release_asset_name();
+    if (!asset)
+        return cli_error(ErrorKind::Failure, std::string("no published build for ") + platform::os_name() + "-" +
+                                                 platform::arch_name() + " — install manually from " +
+                                                 upgrade::kInstallSite);
+    const auto exe = platform::self_exe_path();
+    if (!exe) return cli_error(ErrorKind::Failure, "cannot locate the running binary: " + exe.error());
+    const std::string base = upgrade::pkg_base();
+    if (auto ok = net::check_base_url(base, upgrade::kPkgBaseVar); !ok) return cli_error(ErrorKind::Usage, ok.error());
+    print_human(ctx, "downloading quarn " + target + " (" + *asset + ") ...");
+    const auto bytes = upgrade::download_verified(base, target, *asset);
+    if (!bytes) return cli_error(ErrorKind::Network, bytes.error());
+    if (auto done = upgrade::replace_executable(*exe, *bytes); !done)
+        return std::unexpected(replace_failed_error(done.error(), *exe));
+    const auto helper = upgrade::refresh_cred_helper(*exe, *bytes);
+    print_human(ctx, "quarn " + current + " -> " + target + "  (" + escape_controls(*exe) + ")");
+    if (helper) print_human(ctx, "refreshed credential helper: " + escape_controls(*helper));
+    emit_ok(ctx, {{"changed", true},
+                  {"credentialHelper", helper ? JsonValue(utf8_lossy(*helper)) : JsonValue(nullptr)},
+                  {"current", current},
+                  {"latest", target},
+                  {"path", utf8_lossy(*exe)}});
+    return {};
+}
+
+CliResult upgrade_cli(const meta_cmd::Upgrade& u, const OutputContext& ctx) {
+    const std::string current = kVersion;
+    std::string target;
+    if (u.version) {
+        std::string_view v = trim_ws(*u.version);
+        while (v.starts_with('v')) v.remove_prefix(1);
+        if (!upgrade::valid_version_text(v)) return cli_error(ErrorKind::Usage, "invalid version '" + *u.version + "'");
+        target = v;
+    } else {
+        const std::string base = upgrade::cli_base();
+        if (auto ok = net::check_base_url(base, upgrade::kCliBaseVar); !ok)
+            return cli_error(ErrorKind::Usage, ok.error());
+        auto latest = upgrade::latest_version(base);
+        if (!latest) return cli_error(ErrorKind::Network, latest.error());
+        target = std::move(*latest);
+    }
+    const auto want = upgrade::parse_semver(target);
+    const auto have = upgrade::parse_semver(current);
+    const bool newer = want && have && *want > *have;
+    if (u.check) {
+        print_human(ctx, newer ? "quarn " + current + " — " + target + " is available (run: quarn cli upgrade)"
+                               : "quarn " + current + " — up to date");
+        emit_ok(ctx, {{"current", current}, {"latest", target}, {"upgradeAvailable", newer}});
+        return {};
+    }
+    const bool same = target == current;
+    if ((same && !u.force) || (!same && !u.version && !newer && !u.force)) {
+        print_human(ctx, same ? "quarn " + current + " — already up to date"
+                              : "quarn " + current + " is newer than the published " + target +
+                                    " — not downgrading (use --force, or --version " + target + ")");
+        emit_ok(ctx, {{"changed", false}, {"current", current}, {"latest", target}});
+        return {};
+    }
+    return install_release(current, target, ctx);
+}
+
 }  // namespace
 
 CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx) {
     return std::visit(Overloaded{
                           [&](const meta_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
                           [&](const meta_cmd::Completions& c) { return completions(c.shell, ctx); },
-                          NotBuilt<meta_cmd::Upgrade>(ctx),
+                          [&](const meta_cmd::Upgrade& u) { return upgrade_cli(u, ctx); },
                       },
                       verb);
 }

@@ -18,9 +18,6 @@ CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx);
 // Speaks the credential-helper protocol on stdin/stdout; returns the exit status.
 int run_credential_helper(std::string_view verb);
 
-// The failure of a verb whose command is not available in this build.
-CliError not_built(const OutputContext& ctx);
-
 // A visitor of one branch per command type. Groups are dispatched through it with no
 // generic branch, so a command type without a handler does not compile.
 template <class... Fs>
@@ -29,17 +26,5 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// The explicit branches of commands not built yet: one per listed type, each answering not_built.
-template <class T>
-struct NotBuiltBranch {
-    const OutputContext* ctx;
-    CliResult operator()(const T&) const { return std::unexpected(not_built(*ctx)); }
-};
-template <class... Ts>
-struct NotBuilt : NotBuiltBranch<Ts>... {
-    explicit NotBuilt(const OutputContext& ctx) : NotBuiltBranch<Ts>{&ctx}... {}
-    using NotBuiltBranch<Ts>::operator()...;
-};
 
 }  // namespace quarn
