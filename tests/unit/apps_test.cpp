@@ -10,30 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.hpp"
+
 #include "helpers.hpp"
 #include "json.hpp"
 #include "util.hpp"
 
 namespace quarn {
 namespace {
-
-// Runs `body` with stdout sent to a temporary file and returns what it wrote.
-template <typename F>
-std::string capture_stdout(F&& body) {
-    char name[] = "/tmp/quarn-apps-test-XXXXXX";
-    const int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    const int saved = ::dup(1);
-    ::dup2(fd, 1);
-    body();
-    out::flush_stdout();
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(fd);
-    auto text = read_file(name);
-    ::unlink(name);
-    return text ? *text : std::string();
-}
 
 struct Poll {
     // A JSON answer, or a failing request (status_failure of the status).
