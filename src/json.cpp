@@ -829,6 +829,10 @@ std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {
 }
 
 bool append_json_text(std::string& out, std::string_view value) {
+    // JSON's own white space around the value is not part of it.
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
     const std::size_t mark = out.size();
     if (Writer(value, out).value(0) != std::string_view::npos) return true;
     out.resize(mark);

@@ -32,11 +32,13 @@ bool has_duplicate_member(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quarn;
     const std::string_view input = fuzz::bytes(data, size);
+    const auto merged = merged_docker_config(input, std::string(kRegistryHost));
+    if (!merged) return 0;  // refused: the file is left alone
     const JsonValue before = parse_json(input);
-    if (before.is_discarded() || !before.is_object()) return 0;  // refused, the file is left alone
+    fuzz::check(before.is_object(), "only an object is merged", input);
 
     const std::string registry = kRegistryHost;
-    const std::string text = docker_config_text(with_cred_helper(before, registry));
+    const std::string& text = *merged;
     const JsonValue after = parse_json(text);
     fuzz::check(!after.is_discarded() && after.is_object(), "the merged file is a JSON object", text);
     fuzz::check(!has_duplicate_member(input), "no member of the old file is dropped", input);

@@ -501,6 +501,15 @@ std::string docker_config_text(const JsonValue& config) {
     return config.dump(2, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+std::expected<std::string, std::string> merged_docker_config(std::string_view text, const std::string& registry) {
+    if (auto problem = json_round_trip_problem(text))
+        return std::unexpected("cannot be written back as it is (" + *problem + "); fix it and run again");
+    JsonValue doc = parse_json(text);
+    if (doc.is_discarded()) return std::unexpected("is not valid JSON; fix or remove it and run again");
+    if (!doc.is_object()) return std::unexpected("is not a JSON object; fix or remove it and run again");
+    return docker_config_text(with_cred_helper(std::move(doc), registry));
+}
+
 CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
     namespace fs = std::filesystem;
     const auto config_file = docker_config_path();
@@ -517,7 +526,7 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
     if (!lock) return cli_error(ErrorKind::Failure, "cannot lock ~/.docker: " + lock.error());
 
     // Read the existing file; anything we cannot understand is left exactly as it is.
-    JsonValue config = JsonValue::object();
+    std::string existing = "{}";
     std::string target = config_path.string();
     unsigned mode = 0600;
     struct stat st {};
@@ -529,21 +538,14 @@ CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
         std::free(resolved);
         auto text = read_file(target, &mode);
         if (!text) return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + text.error());
-        if (auto problem = json_round_trip_problem(*text))
-            return cli_error(ErrorKind::Failure, shown_config + " cannot be written back as it is (" + *problem +
-                                                     "); fix it and run again");
-        JsonValue doc = parse_json(*text);
-        if (doc.is_discarded())
-            return cli_error(ErrorKind::Failure, shown_config + " is not valid JSON; fix or remove it and run again");
-        if (!doc.is_object())
-            return cli_error(ErrorKind::Failure, shown_config + " is not a JSON object; fix or remove it and run again");
-        config = std::move(doc);
+        existing = std::move(*text);
     } else if (errno != ENOENT) {
         return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
     }
 
-    config = with_cred_helper(std::move(config), registry);
-    if (auto w = replace_file_atomically(target, docker_config_text(config), mode); !w)
+    auto merged = merged_docker_config(existing, registry);
+    if (!merged) return cli_error(ErrorKind::Failure, shown_config + " " + merged.error());
+    if (auto w = replace_file_atomically(target, *merged, mode); !w)
         return cli_error(ErrorKind::Failure, "cannot write " + shown_config + ": " + w.error());
 
     // The helper link beside the executable; a failure here is reported, not fatal.

@@ -81,5 +81,9 @@ bool helper_serves(std::string_view address, const JsonValue& config);
 JsonValue with_cred_helper(JsonValue config, const std::string& registry);
 // Pretty JSON as docker's file is written: two-space indent, sorted keys, no final newline.
 std::string docker_config_text(const JsonValue& config);
+// The text of an existing config.json with credHelpers[registry] = "quarn"; the error says
+// why the file cannot be changed without losing what it holds (not JSON, not an object, or
+// something that would not be written back as it is).
+std::expected<std::string, std::string> merged_docker_config(std::string_view text, const std::string& registry);
 
 }  // namespace quarn
