@@ -829,7 +829,9 @@ std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {
 }
 
 bool append_json_text(std::string& out, std::string_view value) {
-    // JSON's own white space around the value is not part of it.
+    // What the reader skips around a value is not part of it: a byte order mark at the start
+    // and JSON's own white space.
+    if (value.starts_with("\xEF\xBB\xBF")) value.remove_prefix(3);
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
