@@ -115,11 +115,12 @@ bool still_leads_to(int dir, const std::string& name, dev_t dev, ino_t ino) {
 
 // A file found by the walk. `dev` and `ino` identify what the walk checked, so that a file
 // swapped for another before it is opened is noticed.
+// Kept small: a site may hold a great many files.
 struct Found {
-    std::string rel;          // path below the site directory, as the file system spells it
-    std::string route;        // for a link: its target's path below the site directory
-    std::size_t dir = 0;      // the directory of the walk that lists it
-    std::size_t name_at = 0;  // where its own name begins in `rel`
+    std::string rel;            // path below the site directory, as the file system spells it
+    std::uint32_t dir = 0;      // the directory of the walk that lists it
+    std::uint32_t name_at = 0;  // where its own name begins in `rel`
+    std::uint32_t route = 0;    // for a link: its target's path below the site directory, in Tree::routes
     bool via_link = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -146,6 +147,7 @@ struct Tree {
     std::string root_real;
     std::vector<WalkDir> dirs;  // [0] is the site directory
     std::vector<Found> files;
+    std::vector<std::string> routes;  // of the files that are links
 };
 
 // How many places one directory may be reached at through symbolic links. Links may put a
@@ -312,8 +314,11 @@ std::expected<Tree, std::string> walk(const std::string& dir, const PackOptions&
                 if (tree.files.size() >= options.max_entries)
                     return Fail("reading " + here.path + ": the archive would hold more than " +
                                 std::to_string(options.max_entries) + " entries");
-                tree.files.push_back({std::move(rel), std::move(route), at, name_at, link, st.st_dev, st.st_ino,
-                                      static_cast<std::uint64_t>(st.st_size)});
+                if (link) tree.routes.push_back(std::move(route));
+                tree.files.push_back({std::move(rel), static_cast<std::uint32_t>(at),
+                                      static_cast<std::uint32_t>(name_at),
+                                      link ? static_cast<std::uint32_t>(tree.routes.size() - 1) : 0, link, st.st_dev,
+                                      st.st_ino, static_cast<std::uint64_t>(st.st_size)});
             } else {
                 return Fail(*full + " is " + not_regular_kind(st.st_mode) + ", not a regular file");
             }
@@ -593,7 +598,7 @@ std::expected<std::uint64_t, std::string> pack_file(LayerWriter& w, const Tree& 
     if (f.via_link && !still_leads_to(dir_fd, f.rel.substr(f.name_at), f.dev, f.ino))
         return Fail("packing " + name + ": the file was replaced while packing");
     // Non-blocking, so that whatever replaced a listed file cannot stall the open.
-    auto opened = f.via_link ? open_below(tree.root.get(), f.route, O_RDONLY | O_NONBLOCK)
+    auto opened = f.via_link ? open_below(tree.root.get(), tree.routes[f.route], O_RDONLY | O_NONBLOCK)
                              : open_at(dir_fd, f.rel.substr(f.name_at), O_RDONLY | O_NONBLOCK);
     if (!opened && !replaced(opened.error())) return Fail("open " + full + ": " + sys_error(opened.error()));
     if (!opened) return Fail("packing " + name + ": the file was replaced while packing");
@@ -636,19 +641,23 @@ std::expected<std::uint64_t, std::string> pack_file(LayerWriter& w, const Tree& 
     return size;
 }
 
-// The archive name of each file, in the files' order. Names that a reader would not extract in
-// place fail, and so do two files that would become one entry, or one file's name that would be
-// a directory of another's: a reader keeps only one of them.
-std::expected<std::vector<std::string>, std::string> entry_names(const std::string& dir,
-                                                                 const std::vector<Found>& files) {
+// Fails on a name that a reader would not extract in place, on two files that would become one
+// entry and on a file whose name would be a directory of another's: a reader keeps one of them.
+// Distinct paths keep distinct names unless the conversion changed one, so the names are
+// compared only then.
+std::expected<void, std::string> check_names(const std::string& dir, const std::vector<Found>& files) {
+    bool converted = false;
+    for (const Found& f : files) {
+        const std::string name = entry_name(f.rel);
+        if (!extracts_in_place(name))
+            return Fail("packing " + name +
+                        ": the name would be absolute, end in \"/\" or hold a \".\" or \"..\" component in the archive");
+        converted = converted || name != f.rel;
+    }
+    if (!converted) return {};
     std::vector<std::string> names;
     names.reserve(files.size());
-    for (const Found& f : files) {
-        names.push_back(entry_name(f.rel));
-        if (!extracts_in_place(names.back()))
-            return Fail("packing " + names.back() +
-                        ": the name would be absolute, end in \"/\" or hold a \".\" or \"..\" component in the archive");
-    }
+    for (const Found& f : files) names.push_back(entry_name(f.rel));
     std::unordered_map<std::string_view, std::size_t> first;
     first.reserve(names.size());
     const auto path = [&](std::size_t i) { return *dir_entry_path(dir, files[i].rel); };
@@ -662,7 +671,7 @@ std::expected<std::vector<std::string>, std::string> entry_names(const std::stri
                 return Fail(path(at->second) + " and " + path(i) + " cannot both be packed: " +
                             std::string(name.substr(0, slash)) + " would be a file and a directory in the archive");
     }
-    return names;
+    return {};
 }
 
 std::expected<SiteLayer, std::string> pack(const std::string& dir, const PackOptions& options) {
@@ -671,17 +680,14 @@ std::expected<SiteLayer, std::string> pack(const std::string& dir, const PackOpt
     std::vector<Found>& files = tree->files;
     if (files.empty()) return Fail(dir + " contains no files — nothing to deploy");
     std::sort(files.begin(), files.end(), path_less);
-    const auto names = entry_names(dir, files);
-    if (!names) return Fail(names.error());
+    if (auto checked = check_names(dir, files); !checked) return Fail(checked.error());
 
     SiteLayer layer;
     // The compressed layer rarely exceeds the archive: reserving that much address space up
     // front spares a reallocation that would hold two copies at once. Untouched pages cost nothing.
     std::uint64_t estimate = 2 * kBlock;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::size_t n = (*names)[i].size();
-        estimate += kBlock + padded(files[i].size) + (n > kNameField ? kBlock + padded(n + 1) : 0);
-    }
+    for (const Found& f : files)
+        estimate += kBlock + padded(f.size) + (f.rel.size() > kNameField ? kBlock + padded(f.rel.size() + 1) : 0);
     try {
         layer.bytes.reserve(ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, SIZE_MAX / 2))));
     } catch (const std::exception&) {
@@ -691,12 +697,11 @@ std::expected<SiteLayer, std::string> pack(const std::string& dir, const PackOpt
     DirChain chain(*tree, options);
     LayerWriter w(layer.bytes);
     if (auto r = w.start(); !r) return Fail(r.error());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const Found& f = files[i];
+    for (const Found& f : files) {
         const std::string full = *dir_entry_path(dir, f.rel);
         auto dir_fd = chain.open(f.dir);
         if (!dir_fd) return Fail(dir_fd.error());
-        auto size = pack_file(w, *tree, *dir_fd, full, f, (*names)[i], options);
+        auto size = pack_file(w, *tree, *dir_fd, full, f, entry_name(f.rel), options);
         if (!size) return Fail(size.error());
         layer.total_bytes += *size;
         ++layer.files;
