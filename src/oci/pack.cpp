@@ -113,9 +113,9 @@ bool still_leads_to(int dir, const std::string& name, dev_t dev, ino_t ino) {
     return ::fstatat(dir, name.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// A file found by the walk. `dev` and `ino` identify what the walk checked, so that a file
-// swapped for another before it is opened is noticed.
-// Kept small: a site may hold a great many files.
+// A file found by the walk, kept small since a site may hold a great many. `dev` and `ino`
+// identify what the walk checked, so that a file swapped for another before it is opened is
+// noticed.
 struct Found {
     std::string rel;            // path below the site directory, as the file system spells it
     std::uint32_t dir = 0;      // the directory of the walk that lists it
@@ -235,7 +235,7 @@ private:
     std::vector<std::size_t> path_;
 };
 
-// Lists every directory under `dir` and returns its regular files, unsorted.
+// Lists every directory under `dir`: the places of the walk, and the regular files, unsorted.
 std::expected<Tree, std::string> walk(const std::string& dir, const PackOptions& options) {
     struct stat root_st {};
     if (::stat(dir.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
