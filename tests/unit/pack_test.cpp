@@ -429,7 +429,10 @@ TEST_F(PackTest, GoldenLayers) {
     const std::vector<std::string> words = {"static", "site", "layer", "index", "html", "style", "script", "page"};
     const auto text = [&](std::size_t size) {
         std::string out;
-        while (out.size() < size) out += words[next() % words.size()] + (next() % 9 == 0 ? "\n" : " ");
+        while (out.size() < size) {
+            out += words[next() % words.size()];
+            out += next() % 9 == 0 ? '\n' : ' ';
+        }
         out.resize(size);
         return out;
     };
@@ -451,8 +454,8 @@ TEST_F(PackTest, GoldenLayers) {
         std::string digest;
     };
     for (const Golden& g : std::vector<Golden>{
-             {small, 7819, "sha256:b30672690c927f0c87249d6a306b76af7197ec9ee03706ea299788008ac0f4d0"},
-             {large, 821572, "sha256:77e23ae0294b54612dff0f9d053b085818a7b3549860bc8ab2903fad8c5c9a3e"},
+             {small, 7865, "sha256:a5a773619fc1b1505dda735c6c6b3b171af62f742243d98f247aee25da64ca7a"},
+             {large, 821607, "sha256:b844de35a08534bb2a5c47de59b1fe020e7e9b9723b2cc19217b4de9341b1340"},
          }) {
         const auto layer = pack_dir(g.dir);
         ASSERT_TRUE(layer) << layer.error();
