@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,15 @@ std::optional<std::string> dir_entry_path(const std::string& dir, const ListedEn
 // Packs every regular file under `dir` (a relative path is taken from the current directory).
 // Writes nothing to disk; the error is a message text.
 std::expected<SiteLayer, std::string> pack_dir(const std::string& dir);
+
+// What a test may change about packing.
+struct PackOptions {
+    // Called with the path of each directory and file just before it is opened, so that a test
+    // can change the tree between the walk's checks and the opens.
+    std::function<void(const std::string& path)> before_open;
+    // The most files the archive may hold; links can multiply a small tree.
+    std::uint64_t max_entries = 1'000'000;
+};
+std::expected<SiteLayer, std::string> pack_dir(const std::string& dir, const PackOptions& options);
 
 }  // namespace quarn::oci

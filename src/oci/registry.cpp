@@ -91,23 +91,6 @@ std::string join_uri(const UriParts& p) {
     return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The host of an authority, without user information or port, lower case.
-std::string authority_host(std::string_view authority) {
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with("[")) {
-        const auto close = authority.find(']');
-        return lower_ascii(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
-    }
-    return lower_ascii(authority.substr(0, authority.find(':')));
-}
-
 // A URL as it may appear in a message: no user information, query or fragment.
 std::string url_for_message(std::string_view url) {
     UriParts p = split_uri(url);
@@ -183,6 +166,50 @@ std::optional<std::string> resolve_url(std::string_view base_url, std::string_vi
     return join_uri(t);
 }
 
+std::expected<std::string, std::string> registry_base(std::string_view domain) {
+    std::string_view host = domain;
+    while (host.starts_with(kHttps)) host.remove_prefix(kHttps.size());
+    while (host.ends_with('/')) host.remove_suffix(1);
+    const auto refuse = [&] {
+        return std::unexpected("the registry domain '" + std::string(domain) +
+                               "' is not a host name or address with an optional port");
+    };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string_view name = host, port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close < 3) return refuse();
+        for (char c : host.substr(1, close - 1))
+            if (!is_hex(c) && c != ':' && c != '.') return refuse();
+        name = host.substr(0, close + 1);
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return refuse();
+            port = host.substr(close + 2);
+            if (port.empty()) return refuse();
+        }
+    } else {
+        if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+            if (port.empty()) return refuse();
+        }
+        if (name.empty()) return refuse();
+        for (char c : name)
+            if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' && c != '.' && c != '_')
+                return refuse();
+    }
+    if (!port.empty()) {
+        unsigned value = 0;
+        for (char c : port) {
+            if (!is_digit(c) || value > 6553) return refuse();
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return refuse();
+    }
+    return std::string(kHttps) + std::string(host);
+}
+
 std::string site_manifest(const SiteLayer& layer) {
     const nlohmann::json manifest = {
         {"annotations",
@@ -201,6 +228,8 @@ std::string site_manifest(const SiteLayer& layer) {
 std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view api_base, std::string_view api_token,
                                                                std::string_view registry_host,
                                                                std::string_view project, std::string_view app) {
+    auto base = registry_base(registry_host);
+    if (!base) return std::unexpected(base.error());
     RegistryPush p{{}, percent_encode(project) + "/" + percent_encode(app), {},
                    net::HttpClient(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           kRegistryTimeout),
@@ -230,10 +259,7 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
     if (token == nullptr || !token->is_string()) return std::unexpected("registry token response had no token");
     p.token = token->get<std::string>();
 
-    std::string_view host = registry_host;
-    while (host.starts_with(kHttps)) host.remove_prefix(kHttps.size());
-    while (host.ends_with('/')) host.remove_suffix(1);
-    p.base = std::string(kHttps) + std::string(host);
+    p.base = std::move(*base);
     return p;
 }
 
@@ -253,14 +279,13 @@ std::expected<void, std::string> upload_blob(const RegistryPush& p, const std::s
     if (!location || !visible_ascii(*location)) return std::unexpected("upload start returned no Location");
 
     auto resolved = resolve_url(start->url.empty() ? start_url : start->url, *location);
-    const UriParts target = resolved ? split_uri(*resolved) : UriParts{};
-    const UriParts origin = split_uri(p.base);
-    if (!resolved || !target.scheme || lower_ascii(*target.scheme) != "https" || !target.authority ||
-        authority_host(*target.authority) != authority_host(origin.authority.value_or(""))) {
+    // The token and the layer go to the registry's origin alone (scheme, host and port), as a
+    // redirect is judged: another port of the same host is another service.
+    const auto origin = resolved ? net::url_origin(*resolved) : std::nullopt;
+    if (!origin || origin != net::url_origin(p.base))
         return std::unexpected("upload start returned a Location on another host or without https: " +
                                url_for_message(*location));
-    }
-    UriParts put_target = target;
+    UriParts put_target = split_uri(*resolved);
     put_target.fragment.reset();
     std::string url = join_uri(put_target);
     url += put_target.query ? "&" : "?";

@@ -25,6 +25,11 @@ std::string percent_encode(std::string_view text);
 // says; absent when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base_url, std::string_view reference);
 
+// "https://" and the registry host, from the platform's registry domain written with or without
+// leading "https://" and trailing "/"; an error naming the domain unless what is left is a host
+// name or address with an optional port.
+std::expected<std::string, std::string> registry_base(std::string_view domain);
+
 // The manifest bytes for a layer: compact, keys sorted, nothing that depends on time.
 std::string site_manifest(const SiteLayer& layer);
 

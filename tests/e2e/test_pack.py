@@ -63,3 +63,21 @@ def test_gnu_tar_lists_and_extracts(layer):
     for name, data in FILES.items():
         assert (dest / name).read_bytes() == data
     assert sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()) == sorted(FILES)
+
+
+def test_links_that_multiply_a_tree_end_the_walk_at_once(tmp_path):
+    # 30 levels, each holding two links to the next: walked in full, the last levels would be
+    # reached at a billion places.
+    site = tmp_path / "site"
+    for level in range(31):
+        d = site / f"l{level}"
+        d.mkdir(parents=True)
+        if level < 30:
+            for name in ("a", "b"):
+                (d / name).symlink_to(f"../l{level + 1}", target_is_directory=True)
+    (site / "l30" / "index.html").write_bytes(b"<html>")
+    proc = subprocess.run([str(PACK_LAYER), str(site), str(tmp_path / "layer")], capture_output=True, timeout=60)
+    assert proc.returncode == 1
+    err = proc.stderr.decode()
+    assert err.startswith(str(site) + "/l") and err.endswith(
+        " is a directory reached through symbolic links more than 32 times\n"), err

@@ -205,6 +205,10 @@ FAILURES = [
     ("cross-host Location", lambda r, layer: r.route(
         "POST", "/v2/proj/site/blobs/uploads/", loc("https://elsewhere.example/up?_state=secret")),
      "upload start returned a Location on another host or without https: https://elsewhere.example/up"),
+    # Another port of the registry's host is another service: the token and the layer stay away.
+    ("Location on another port", lambda r, layer: r.route(
+        "POST", "/v2/proj/site/blobs/uploads/", loc("https://127.0.0.1:1/v2/proj/site/u/1?_state=secret")),
+     "upload start returned a Location on another host or without https: https://127.0.0.1:1/v2/proj/site/u/1\n"),
     ("plain http Location", lambda r, layer: r.route(
         "POST", "/v2/proj/site/blobs/uploads/", loc(f"http://127.0.0.1:{r.port}/up")),
      f"upload start returned a Location on another host or without https: http://127.0.0.1:"),
@@ -248,6 +252,13 @@ def test_push_refusals_before_packing(quarn, platform, workdir):
         platform.route("GET", "/v1/projects/proj/registry", Reply(200, answer))
         r = quarn("app", "deploy", extra_env=env)
         assert r.code == 1 and "this platform has no OCI registry configured" in r.err, r
+    # A domain that is more than a host and port fails before anything is packed or any token
+    # is requested (no other route is scripted yet).
+    for domain in ("_token:sk@r.example", "r.example:5000/v2/other", "r.example?x", "r.example#x"):
+        platform.route("GET", "/v1/projects/proj/registry", Reply(200, {"spec": {"domain": domain}}))
+        r = quarn("app", "deploy", extra_env=env)
+        assert (r.code, r.err) == (
+            1, f"error: the registry domain '{domain}' is not a host name or address with an optional port\n"), r
     platform.route("GET", "/v1/projects/proj/registry", Reply(200, {"spec": {"domain": "r.example"}}))
     platform.route("GET", APPS, Reply(200, []))
     platform.route("GET", TOKEN_PATH, problem(403, "no registry.write"))

@@ -277,6 +277,194 @@ TEST_F(PackTest, Failures) {
     }
 }
 
+// The tree changed between the walk's check and the open: whatever is there then, nothing
+// from outside the site is packed, and the change fails as a replaced directory or file.
+TEST_F(PackTest, ATreeChangedBetweenCheckAndOpenFails) {
+    const fs::path outside = root_ / "private";
+    file("id_key", "secret", outside.string());
+    file("outside.txt", "secret", root_.string());
+    struct Case {
+        const char* what;
+        std::string at;  // the path, below the site, whose opening triggers the change
+        int opening;     // which opening of it: 1 in the walk, 2 while packing (directories)
+        std::function<void(const fs::path& site)> change;
+        std::string message;
+    };
+    const auto swap_for_link = [](const fs::path& p, const fs::path& target) {
+        fs::rename(p, p.string() + ".aside");
+        fs::create_directory_symlink(target, p);
+    };
+    const std::vector<Case> cases = {
+        {"directory swapped for a link outside", "docs", 1,
+         [&](const fs::path& s) { swap_for_link(s / "docs", outside); },
+         "reading {site}/docs: the directory was replaced while packing"},
+        {"directory swapped for another directory", "docs", 1,
+         [&](const fs::path& s) {
+             fs::rename(s / "docs", s / "docs.aside");
+             file("docs/id_key", "other", s.string());
+         },
+         "reading {site}/docs: the directory was replaced while packing"},
+        {"directory swapped for a link outside while packing", "docs", 2,
+         [&](const fs::path& s) { swap_for_link(s / "docs", outside); },
+         "reading {site}/docs: the directory was replaced while packing"},
+        {"link re-pointed outside", "alias", 1,
+         [&](const fs::path& s) {
+             fs::remove(s / "alias");
+             fs::create_directory_symlink(outside, s / "alias");
+         },
+         "reading {site}/alias: the directory was replaced while packing"},
+        {"link re-pointed to another directory of the site", "alias", 1,
+         [&](const fs::path& s) {
+             fs::remove(s / "alias");
+             fs::create_directory_symlink("docs", s / "alias");
+         },
+         "reading {site}/alias: the directory was replaced while packing"},
+        {"a link's target swapped for a link outside", "alias", 1,
+         [&](const fs::path& s) { swap_for_link(s / "real", outside); },
+         "reading {site}/alias: the directory was replaced while packing"},
+        {"file swapped for a link outside", "docs/page.html", 1,
+         [&](const fs::path& s) {
+             fs::rename(s / "docs" / "page.html", s / "page.aside");
+             fs::create_symlink(root_ / "outside.txt", s / "docs" / "page.html");
+         },
+         "packing docs/page.html: the file was replaced while packing"},
+        {"file link re-pointed outside", "top", 1,
+         [&](const fs::path& s) {
+             fs::remove(s / "top");
+             fs::create_symlink(root_ / "outside.txt", s / "top");
+         },
+         "packing top: the file was replaced while packing"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path site = fs::path(site_) / std::to_string(n++);
+        file("docs/page.html", "page", site.string());
+        file("real/index.html", "index", site.string());
+        file("zz.txt", "z", site.string());
+        fs::create_directory_symlink("real", site / "alias");
+        fs::create_symlink("zz.txt", site / "top");
+        PackOptions options;
+        int seen = 0;
+        options.before_open = [&](const std::string& path) {
+            if (path == (site / c.at).string() && ++seen == c.opening) c.change(site);
+        };
+        const auto layer = pack_dir(site.string(), options);
+        EXPECT_GE(seen, c.opening) << c.what;
+        ASSERT_FALSE(layer) << c.what << ": packed " << ::testing::PrintToString(names(entries(*layer)));
+        std::string want = c.message;
+        for (std::size_t at; (at = want.find("{site}")) != std::string::npos;) want.replace(at, 6, site.string());
+        EXPECT_EQ(layer.error(), want) << c.what;
+    }
+}
+
+// Links may put a directory at several places, each packed, but the walk stays bounded.
+TEST_F(PackTest, TheWalkIsBounded) {
+    file("shared/a.txt", "a");
+    file("shared/b.txt", "b");
+    for (const char* l : {"l1", "l2"}) fs::create_directory_symlink("shared", fs::path(site_) / l);
+    PackOptions options;
+    options.max_entries = 6;
+    const auto six = pack_dir(site_, options);
+    ASSERT_TRUE(six) << six.error();
+    EXPECT_EQ(six->files, 6u);
+    options.max_entries = 5;
+    const auto five = pack_dir(site_, options);
+    ASSERT_FALSE(five);
+    EXPECT_EQ(five.error().find("reading " + site_ + "/"), 0u) << five.error();
+    EXPECT_NE(five.error().find(": the archive would hold more than 5 entries"), std::string::npos) << five.error();
+
+    // Each level links twice to the next: the directories far down would be reached at an
+    // exponential number of places.
+    const fs::path deep = root_ / "deep";
+    for (int level = 0; level <= 12; ++level) {
+        const fs::path d = deep / std::to_string(level);
+        fs::create_directories(d);
+        if (level == 12) std::ofstream(d / "leaf.txt") << "leaf";
+        for (const char* l : {"a", "b"})
+            if (level < 12) fs::create_directory_symlink("../" + std::to_string(level + 1), d / l);
+    }
+    const auto exploded = pack_dir(deep.string());
+    ASSERT_FALSE(exploded);
+    EXPECT_EQ(exploded.error().find(deep.string() + "/"), 0u) << exploded.error();
+    EXPECT_NE(exploded.error().find(" is a directory reached through symbolic links more than 32 times"),
+              std::string::npos)
+        << exploded.error();
+}
+
+// Names that the conversion to the archive's form makes alike: a reader would keep one.
+TEST_F(PackTest, FilesThatWouldShareAnEntryNameFail) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"a/b", "a\\b"}, "{site}/a/b and {site}/a\\b would both be packed as a/b"},
+        {{"\xfe", "\xff"}, "{site}/\xfe and {site}/\xff would both be packed as \xEF\xBF\xBD"},
+        {{"x/\xff.txt", "x/\xfe.txt", "x/y"}, "{site}/x/\xfe.txt and {site}/x/\xff.txt would both be packed as x/\xEF\xBF\xBD.txt"},
+        {{"a", "a\\b"}, "{site}/a and {site}/a\\b cannot both be packed: a would be a file and a directory in the archive"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string site = site_ + "/" + std::to_string(n++);
+        for (const auto& f : c.files) file(f, "x", site);
+        const auto layer = pack_dir(site);
+        ASSERT_FALSE(layer) << c.message;
+        std::string want = c.message;
+        for (std::size_t at; (at = want.find("{site}")) != std::string::npos;) want.replace(at, 6, site);
+        EXPECT_EQ(layer.error(), want);
+    }
+}
+
+// One compression model for every size: the data fed in pieces, then the stream ended on its
+// own, so the frame never states the content size. The digests pin the layer's bytes (those of
+// the system's libzstd: `tar | zstd -9 --no-check` over a pipe gives the same bytes).
+TEST_F(PackTest, GoldenLayers) {
+    std::uint64_t state = 88172645463325252ull;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const std::vector<std::string> words = {"static", "site", "layer", "index", "html", "style", "script", "page"};
+    const auto text = [&](std::size_t size) {
+        std::string out;
+        while (out.size() < size) {
+            out += words[next() % words.size()];
+            out += next() % 9 == 0 ? '\n' : ' ';
+        }
+        out.resize(size);
+        return out;
+    };
+    const auto noise = [&](std::size_t size) {
+        std::string out(size, '\0');
+        for (char& c : out) c = static_cast<char>(next() >> 56);
+        return out;
+    };
+    const std::string small = (root_ / "small").string(), large = (root_ / "large").string();
+    file("index.html", text(3000), small);
+    file("assets/app.js", text(20000), small);
+    file("img/logo.png", noise(4000), small);
+    for (int i = 0; i < 12; ++i) file("pages/page-" + std::to_string(i) + ".html", text(100000 + 5000 * i), large);
+    for (int i = 0; i < 2; ++i) file("img/photo-" + std::to_string(i) + ".webp", noise(300000), large);
+
+    struct Golden {
+        std::string dir;
+        std::uint64_t size;
+        std::string digest;
+    };
+    for (const Golden& g : std::vector<Golden>{
+             {small, 7865, "sha256:a5a773619fc1b1505dda735c6c6b3b171af62f742243d98f247aee25da64ca7a"},
+             {large, 821607, "sha256:b844de35a08534bb2a5c47de59b1fe020e7e9b9723b2cc19217b4de9341b1340"},
+         }) {
+        const auto layer = pack_dir(g.dir);
+        ASSERT_TRUE(layer) << layer.error();
+        EXPECT_EQ(ZSTD_getFrameContentSize(layer->bytes.data(), layer->bytes.size()), ZSTD_CONTENTSIZE_UNKNOWN) << g.dir;
+        EXPECT_EQ(layer->size, g.size) << g.dir;
+        EXPECT_EQ(layer->digest, g.digest) << g.dir;
+    }
+}
+
 // Files whose size on record differs from their content: the archive is never written short or long.
 TEST(PackSizeChanges, AFileThatGrowsOrShrinksFails) {
     if (fs::is_directory("/proc/self/fdinfo")) {

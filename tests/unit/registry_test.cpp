@@ -34,6 +34,26 @@ TEST(ResolveUrl, ReferenceResolutionExamples) {
               "https://r.example/v2/p/a/blobs/uploads/abc?_state=x");
 }
 
+// The platform's registry domain names the host that the token goes to, and nothing more.
+TEST(RegistryBase, AHostNameOrAddressWithAnOptionalPort) {
+    const std::vector<std::pair<const char*, const char*>> accepted = {
+        {"r.example", "https://r.example"},         {"https://r.example/", "https://r.example"},
+        {"https://https://r.example//", "https://r.example"}, {"r.example:5000", "https://r.example:5000"},
+        {"127.0.0.1:443", "https://127.0.0.1:443"}, {"[::1]:5000", "https://[::1]:5000"},
+        {"[2001:db8::7]", "https://[2001:db8::7]"}, {"Reg_1-a.example.", "https://Reg_1-a.example."},
+    };
+    for (const auto& [domain, base] : accepted) EXPECT_EQ(registry_base(domain), base) << domain;
+    for (const char* domain : {"", "https://", "u@r.example", "u:p@r.example:5000", "r.example/v2", "r.example?x",
+                               "r.example#x", "https://r.example/v2/", "r.example:", "r.example:0", "r.example:65536",
+                               "r.example:80a", ":5000", "[::1", "[::1]x", "[::1]:", "[]", "[r.example]",
+                               "r example", "r.example\n", "http://r.example", "r.ex\xc3\xa4mple", "r%2eexample"}) {
+        const auto base = registry_base(domain);
+        ASSERT_FALSE(base) << domain;
+        EXPECT_EQ(base.error(),
+                  "the registry domain '" + std::string(domain) + "' is not a host name or address with an optional port");
+    }
+}
+
 TEST(SiteManifest, ExactBytes) {
     SiteLayer layer;
     layer.digest = "sha256:" + std::string(64, 'a');

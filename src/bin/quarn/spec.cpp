@@ -149,6 +149,8 @@ std::expected<std::string, CliError> push_static_site(const ApiClient& client, s
         return cli_error(ErrorKind::Failure,
                          "this platform has no OCI registry configured, so there is nowhere to store the site "
                          "artifact (an operator must set it under Admin → Registry)");
+    // Checked before anything is packed or any token requested: the token goes to this host.
+    if (auto base = oci::registry_base(*host); !base) return cli_error(ErrorKind::Failure, base.error());
 
     auto layer = oci::pack_dir(dir);
     if (!layer) return cli_error(ErrorKind::Usage, layer.error());
