@@ -96,6 +96,7 @@ class PtySession:
         err = self.proc.stderr.read().decode()
         code = self.proc.wait(timeout)
         after = termios.tcgetattr(self.slave)
+        self.flags_after = fcntl.fcntl(self.slave, fcntl.F_GETFL)
         try:
             while select.select([self.master], [], [], 0.05)[0]:
                 self.output += os.read(self.master, 65536)
@@ -140,6 +141,7 @@ def test_session_raw_mode_keys_and_detach(platform, env, workdir):
     assert code == 0, err
     assert err == NOTICE + "\r\nDetached.\n"
     assert after == s.before
+    assert not s.flags_after & os.O_NONBLOCK  # the writes left the flags as found
     assert b"not for the terminal" not in s.output
     while not inbox.empty():
         assert inbox.get()[0] == CLOSE  # nothing of "xyz" reached the VM
@@ -415,8 +417,8 @@ def test_a_terminal_left_non_blocking(platform, env, workdir):
     s.read_until(b"ready> " + burst, timeout=20)
     s.type(b"\x1d")
     assert s.ended_within(5)
-    assert fcntl.fcntl(s.slave, fcntl.F_GETFL) & os.O_NONBLOCK  # left as it was found
     code, err, after = s.finish()
+    assert s.flags_after & os.O_NONBLOCK  # left as it was found
     assert (code, err) == (0, DETACHED)
     assert s.output == b"ready> " + burst
     assert after == s.before

@@ -68,8 +68,8 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(sig, &sa, nullptr);
 
-    // Every other catchable signal whose default action ends the process, unless the
-    // process inherited it ignored or another handler owns it.
+    // Every other catchable signal whose default action ends the process, unless the process
+    // inherited it ignored; the action found is put back and the signal raised again.
     std::vector<int> fatal = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
                               SIGPWR,  SIGSYS,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fatal.push_back(sig);
