@@ -171,7 +171,7 @@ def test_endless_input_lets_output_and_sigint_through(platform, env, workdir):
                 ws.send_binary(f"tick-{n}\r\n".encode())
                 n += 1
                 time.sleep(0.02)
-        except OSError:
+        except (OSError, ValueError):
             pass  # the console has gone
 
     def vm(ws):
