@@ -2,8 +2,13 @@
 // io_context turned by the calling thread, with one read kept pending between calls.
 #include "net/websocket.hpp"
 
-#include <atomic>
+#include <cstdint>
+#include <map>
+#include <utility>
 #include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // libc++ in C++23 has no std::result_of, which asio 1.74 uses unless told of invoke_result.
 #ifndef BOOST_ASIO_HAS_STD_INVOKE_RESULT
@@ -16,7 +21,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -113,15 +118,27 @@ struct WebSocket::Impl {
     std::optional<asio::ssl::context> tls;
     std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
     beast::flat_buffer buffer;
-    std::chrono::milliseconds read_timeout{250};
-    std::atomic<bool> woken{false};
 
+    // Bumped by every handler that finishes something wait() reports.
+    std::uint64_t events = 0;
     bool reading = false;
     std::optional<std::expected<WsMessage, WsReadFailure>> ready;
-    bool write_done = true;
-    error_code write_result;
+    bool sending = false;
+    bool send_idle = true;  // !sending, for run_until
+    std::string send_bytes;  // kept alive while the send is in flight
+    std::optional<std::expected<void, WsSendFailure>> sent;
     bool close_done = false;
     bool broken = false;
+
+    // A caller's descriptor as the loop watches it: a duplicate, so that closing it here
+    // leaves the caller's open; one per descriptor and direction.
+    struct Watch {
+        std::optional<asio::posix::stream_descriptor> d;
+        bool waiting = false;
+        bool ready = false;
+        bool always_ready = false;  // not pollable (a regular file): operations on it do not wait
+    };
+    std::map<std::pair<int, bool>, Watch> watches;
 
     template <class F>
     auto with_ws(F&& f) {
@@ -164,76 +181,134 @@ struct WebSocket::Impl {
     }
 
     void start_read() {
+        if (reading || ready) return;
+        if (broken) {
+            ready = std::unexpected(WsReadFailure{WsReadError::Closed, "the connection is closed"});
+            ++events;
+            return;
+        }
         reading = true;
         with_ws([this](auto& s) {
             s.async_read(buffer, [this, &s](const error_code& ec, std::size_t) {
                 reading = false;
+                ++events;
                 if (!ec) {
                     WsMessage m{s.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
                                 beast::buffers_to_string(buffer.data())};
                     buffer.consume(buffer.size());
                     ready = std::move(m);
-                } else if (peer_gone(ec)) {
-                    ready = std::unexpected(WsReadFailure{WsReadError::Closed, ec.message()});
                 } else {
-                    ready = std::unexpected(WsReadFailure{WsReadError::Failed, ec.message()});
+                    broken = true;
+                    ready = std::unexpected(
+                        WsReadFailure{peer_gone(ec) ? WsReadError::Closed : WsReadError::Failed, ec.message()});
                 }
             });
         });
     }
 
-    std::expected<WsMessage, WsReadFailure> take_ready() {
-        auto r = std::move(*ready);
+    std::optional<std::expected<WsMessage, WsReadFailure>> take_read() {
+        auto r = std::move(ready);
         ready.reset();
-        if (!r && r.error().kind != WsReadError::TimedOut) broken = true;
         return r;
     }
 
-    std::expected<WsMessage, WsReadFailure> read() {
-        if (ready) return take_ready();
-        if (broken) return std::unexpected(WsReadFailure{WsReadError::Closed, "the connection is closed"});
-        if (!reading) start_read();
-        if (ioc.stopped()) ioc.restart();
-        ioc.poll();
-        if (ready) return take_ready();
-        if (woken.exchange(false)) return std::unexpected(WsReadFailure{WsReadError::Woken, {}});
-        const auto deadline = Clock::now() + read_timeout;
-        for (;;) {
-            const auto now = Clock::now();
-            if (now >= deadline) return std::unexpected(WsReadFailure{WsReadError::TimedOut, {}});
-            if (ioc.stopped()) ioc.restart();
-            ioc.run_one_for(deadline - now);
-            if (ready) return take_ready();
-            if (woken.exchange(false)) return std::unexpected(WsReadFailure{WsReadError::Woken, {}});
+    bool start_send(std::string bytes) {
+        if (sending || sent) return false;
+        if (broken) {
+            sent = std::unexpected(WsSendFailure{true, "the connection is closed"});
+            ++events;
+            return true;
         }
-    }
-
-    std::expected<void, std::string> send(std::string_view bytes, const std::function<bool()>& give_up) {
-        if (broken) return std::unexpected("the connection is closed");
-        write_done = false;
-        with_ws([&](auto& s) {
+        sending = true;
+        send_idle = false;
+        send_bytes = std::move(bytes);
+        with_ws([this](auto& s) {
             s.binary(true);
-            s.async_write(asio::buffer(bytes.data(), bytes.size()), [this](const error_code& ec, std::size_t) {
-                write_done = true;
-                write_result = ec;
+            s.async_write(asio::buffer(send_bytes), [this](const error_code& ec, std::size_t) {
+                sending = false;
+                send_idle = true;
+                ++events;
+                if (!ec) {
+                    sent.emplace();
+                    return;
+                }
+                broken = true;
+                // A close frame from the peer ends the stream under a pending send: "aborted".
+                const bool closed = peer_gone(ec) || ec == asio::error::operation_aborted;
+                sent = std::unexpected(WsSendFailure{closed, ec.message()});
             });
         });
-        while (!run_until(write_done, Clock::now() + read_timeout)) {
-            if (give_up && give_up()) {
-                drop_socket();
-                settle(write_done);
-                return std::unexpected("interrupted");
+        return true;
+    }
+
+    std::optional<std::expected<void, WsSendFailure>> take_send() {
+        auto r = std::move(sent);
+        sent.reset();
+        return r;
+    }
+
+    Watch& watch_of(int fd, bool write) {
+        auto [it, fresh] = watches.try_emplace({fd, write});
+        Watch& w = it->second;
+        if (!fresh) return w;
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) {
+            w.always_ready = true;
+            return w;
+        }
+        error_code ec;
+        w.d.emplace(ioc);
+        w.d->assign(dup, ec);
+        if (ec) {
+            ::close(dup);
+            w.d.reset();
+            w.always_ready = true;
+        }
+        return w;
+    }
+
+    void wait(std::span<FdWait> fds, std::chrono::milliseconds timeout) {
+        const auto before = events;
+        bool any_ready = false;
+        for (auto& f : fds) {
+            Watch& w = watch_of(f.fd, f.write);
+            if (w.always_ready || w.ready) {
+                any_ready = true;
+                continue;
             }
+            if (w.waiting) continue;
+            w.waiting = true;
+            w.d->async_wait(f.write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+                            [this, &w](const error_code& ec) {
+                                w.waiting = false;
+                                w.ready = true;
+                                // epoll refuses regular files: such a descriptor never waits.
+                                if (ec == asio::error::operation_not_supported) w.always_ready = true;
+                                ++events;
+                            });
         }
-        if (write_result) {
-            broken = true;
-            return std::unexpected(write_result.message());
+        const auto deadline = Clock::now() + timeout;
+        while (!any_ready && events == before) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            if (ioc.stopped()) ioc.restart();
+            if (ioc.run_one_for(deadline - now) == 0 && ioc.stopped()) break;  // nothing left to wait for
         }
-        return {};
+        if (ioc.stopped()) ioc.restart();
+        ioc.poll();
+        for (auto& f : fds) {
+            Watch& w = watch_of(f.fd, f.write);
+            f.ready = w.always_ready || w.ready;
+            w.ready = false;
+        }
     }
 
     void close() {
         if (!broken) {
+            // A frame cannot overtake a send in flight: give that a moment, then leave it.
+            (void)run_until(send_idle, Clock::now() + std::chrono::milliseconds(20));
+        }
+        if (!broken && !sending) {
             close_done = false;
             with_ws([this](auto& s) {
                 s.async_close(websocket::close_reason{}, [this](const error_code&) { close_done = true; });
@@ -371,34 +446,40 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url, W
     return std::unexpected(std::string("WebSocket error: ") + e.what());
 }
 
-void WebSocket::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read_timeout = timeout; }
-
-std::expected<WsMessage, WsReadFailure> WebSocket::read() try {
-    return impl_->read();
+void WebSocket::start_read() try {
+    impl_->start_read();
 } catch (const std::exception& e) {
     impl_->broken = true;
-    return std::unexpected(WsReadFailure{WsReadError::Failed, e.what()});
+    impl_->reading = false;
+    impl_->ready = std::unexpected(WsReadFailure{WsReadError::Failed, e.what()});
 }
 
-std::expected<void, std::string> WebSocket::send_binary(std::string_view bytes, const std::function<bool()>& give_up) try {
-    return impl_->send(bytes, give_up);
+std::optional<std::expected<WsMessage, WsReadFailure>> WebSocket::take_read() { return impl_->take_read(); }
+
+bool WebSocket::start_send(std::string bytes) try {
+    return impl_->start_send(std::move(bytes));
 } catch (const std::exception& e) {
     impl_->broken = true;
-    return std::unexpected(std::string(e.what()));
+    impl_->sending = false;
+    impl_->send_idle = true;
+    impl_->sent = std::unexpected(WsSendFailure{false, e.what()});
+    return true;
+}
+
+bool WebSocket::sending() const { return impl_->sending; }
+
+std::optional<std::expected<void, WsSendFailure>> WebSocket::take_send() { return impl_->take_send(); }
+
+void WebSocket::wait(std::span<FdWait> fds, std::chrono::milliseconds timeout) try {
+    impl_->wait(fds, timeout);
+} catch (const std::exception&) {
+    // Everything counts as ready: the caller's next attempt finds out what is wrong.
+    for (auto& f : fds) f.ready = true;
 }
 
 void WebSocket::close() try {
     impl_->close();
 } catch (const std::exception&) {
-}
-
-void WebSocket::wake() {
-    impl_->woken.store(true);
-    try {
-        asio::post(impl_->ioc, [] {});
-    } catch (const std::exception&) {
-        // The flag alone still ends the next wait.
-    }
 }
 
 }  // namespace quarn::net

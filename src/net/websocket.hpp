@@ -1,12 +1,12 @@
-// A small WebSocket client (ws:// and wss://) for the VM console: connect, read one message
-// with a bounded wait that another thread can cut short, send binary messages, close.
+// A small WebSocket client (ws:// and wss://) for the VM console: connect, then read and send
+// at the same time on an event loop that also watches the caller's descriptors, close.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,15 +30,25 @@ struct WsMessage {
 };
 
 enum class WsReadError {
-    TimedOut,  // nothing arrived within the wait
-    Woken,     // wake() was called (by the input side) before anything arrived
-    Closed,    // the peer closed the connection, orderly or not
-    Failed,    // any other error (protocol, TLS, I/O)
+    Closed,  // the peer closed the connection, orderly or not
+    Failed,  // any other error (protocol, TLS, I/O)
 };
 
 struct WsReadFailure {
     WsReadError kind = WsReadError::Failed;
     std::string text;
+};
+
+struct WsSendFailure {
+    bool closed = false;  // the peer closed or went away: no fault of the sender's
+    std::string text;
+};
+
+// A descriptor that wait() watches for readiness; `ready` is its answer.
+struct FdWait {
+    int fd = -1;
+    bool write = false;
+    bool ready = false;
 };
 
 struct WsConnectOptions {
@@ -56,23 +66,30 @@ public:
     WebSocket& operator=(WebSocket&&) noexcept;
     ~WebSocket();
 
-    // How long read() waits for a message.
-    void set_read_timeout(std::chrono::milliseconds timeout);
+    // The connection is driven by wait(): one read and one send may be pending at once,
+    // each finishing without waiting for the other.
 
-    // One message, or why none: a read that times out or is woken leaves the connection usable.
-    std::expected<WsMessage, WsReadFailure> read();
+    // Starts reading the next message, unless a read is pending or its result not yet taken.
+    void start_read();
+    // The message of a finished read, or why none came; absent while none has finished.
+    std::optional<std::expected<WsMessage, WsReadFailure>> take_read();
 
-    // Sends one binary message. `give_up` is asked between turns of at most the read time-out
-    // while the peer does not take the bytes; when it answers true the send fails.
-    std::expected<void, std::string> send_binary(std::string_view bytes, const std::function<bool()>& give_up = {});
+    // Starts sending one binary message; false (and nothing sent) while a send is in flight.
+    bool start_send(std::string bytes);
+    // A send is in flight.
+    bool sending() const;
+    // The outcome of a finished send; absent while none has finished.
+    std::optional<std::expected<void, WsSendFailure>> take_send();
+
+    // Turns the connection until a read or send finishes, one of `fds` is ready, or
+    // `timeout` passes. A descriptor that cannot be watched (a regular file) is always ready.
+    // The descriptors' flags are left as they are.
+    void wait(std::span<FdWait> fds, std::chrono::milliseconds timeout);
 
     // Sends a close frame without a code or reason and drops the connection without
-    // waiting for the peer's answer. Errors are ignored.
+    // waiting for the peer's answer. Bounded: a send the peer does not take is abandoned.
+    // Errors are ignored.
     void close();
-
-    // Makes a read() that is waiting, or the next one, return Woken at once. Safe to call
-    // from another thread while this object is alive.
-    void wake();
 
 private:
     struct Impl;

@@ -1,10 +1,13 @@
 """`quarn vm console`: the ticket, and the session over a WebSocket on the API's host and port,
 driven through a real pseudo-terminal."""
+import fcntl
 import json
 import os
+import resource
 import queue
 import select
 import signal
+import socket
 import ssl
 import subprocess
 import termios
@@ -47,13 +50,27 @@ def wait_for(pred, timeout=10.0, what="condition"):
 class PtySession:
     """quarn on a pseudo-terminal: stdin and stdout are the terminal, stderr a pipe."""
 
-    def __init__(self, env, cwd, args=("vm", "console", "web", "--project", "proj"), stdin=None):
+    def __init__(self, env, cwd, args=("vm", "console", "web", "--project", "proj"), stdin=None, stdout=None,
+                 nonblocking=False):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
+        if nonblocking:  # as another program may leave the terminal
+            fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.output = b""
         self.proc = subprocess.Popen([str(QUARN), *args], stdin=stdin if stdin is not None else self.slave,
-                                     stdout=self.slave, stderr=subprocess.PIPE, env=env, cwd=cwd,
-                                     start_new_session=True)
+                                     stdout=stdout if stdout is not None else self.slave, stderr=subprocess.PIPE,
+                                     env=env, cwd=cwd, start_new_session=True,
+                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+
+    def ended_within(self, seconds):
+        """The command ended within `seconds`; killed otherwise, so that the test goes on."""
+        try:
+            self.proc.wait(seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return False
 
     def is_raw(self):
         attrs = termios.tcgetattr(self.slave)
@@ -79,6 +96,7 @@ class PtySession:
         err = self.proc.stderr.read().decode()
         code = self.proc.wait(timeout)
         after = termios.tcgetattr(self.slave)
+        self.flags_after = fcntl.fcntl(self.slave, fcntl.F_GETFL)
         try:
             while select.select([self.master], [], [], 0.05)[0]:
                 self.output += os.read(self.master, 65536)
@@ -123,6 +141,7 @@ def test_session_raw_mode_keys_and_detach(platform, env, workdir):
     assert code == 0, err
     assert err == NOTICE + "\r\nDetached.\n"
     assert after == s.before
+    assert not s.flags_after & os.O_NONBLOCK  # the writes left the flags as found
     assert b"not for the terminal" not in s.output
     while not inbox.empty():
         assert inbox.get()[0] == CLOSE  # nothing of "xyz" reached the VM
@@ -147,10 +166,13 @@ def test_endless_input_lets_output_and_sigint_through(platform, env, workdir):
 
     def ticker(ws):
         n = 0
-        while not stop.is_set():
-            ws.send_binary(f"tick-{n}\r\n".encode())
-            n += 1
-            time.sleep(0.02)
+        try:
+            while not stop.is_set():
+                ws.send_binary(f"tick-{n}\r\n".encode())
+                n += 1
+                time.sleep(0.02)
+        except (OSError, ValueError):
+            pass  # the console has gone
 
     def vm(ws):
         threading.Thread(target=ticker, args=(ws,), daemon=True).start()
@@ -251,3 +273,198 @@ def test_json_prints_the_ticket_only(platform, quarn, answer, expires):
     assert r.code == 0, r
     assert json.loads(r.out)["data"] == {"expiresIn": expires, "id": "vm_1", "url": WS_PATH}
     assert json.loads(platform.requests_to("POST", TICKET)[0].body) == {}
+
+
+# No direction waits for another: what the VM does not take, or what stdout does not drain,
+# never holds back the other direction, Ctrl-], a signal or the server's close.
+
+DETACHED = NOTICE + "\r\nDetached.\n"
+
+
+def feed_forever(session):
+    """Writes to the command's piped stdin without pause until the command ends."""
+
+    def run():
+        chunk = b"y\n" * 8192
+        try:
+            while True:
+                session.proc.stdin.write(chunk)
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+def test_output_of_a_vm_that_reads_nothing_passes_endless_input(platform, env, workdir):
+    script_ticket(platform)
+    sent_at = []
+
+    def vm(ws):
+        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        time.sleep(1.0)  # input piles up: the console's sends are stuck by now
+        sent_at.append(time.monotonic())
+        ws.send_binary(b"vm-output")
+        time.sleep(2.0)
+        while True:  # then a slow reader
+            if ws.recv()[0] == CLOSE:
+                return
+            time.sleep(0.005)
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, stdin=subprocess.PIPE)
+    feed_forever(s)
+    s.read_until(b"vm-output", timeout=5)
+    shown_after = time.monotonic() - sent_at[0]
+    s.proc.send_signal(signal.SIGINT)
+    assert s.ended_within(5)
+    code, err, _ = s.finish()
+    assert shown_after < 0.5
+    assert (code, err) == (0, DETACHED)
+
+
+def test_ctrl_close_bracket_behind_a_paste_the_vm_never_reads(platform, env, workdir):
+    script_ticket(platform)
+    stop = threading.Event()
+
+    def vm(ws):
+        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        n = 0
+        while not stop.wait(0.1):
+            ws.send_binary(f"line {n}\r\n".encode())
+            n += 1
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir)
+    try:
+        s.read_until(b"line 1")
+        wait_for(s.is_raw, what="raw mode")
+        pasted = threading.Event()
+
+        def paste():
+            s.type(bytes(range(32, 127)).replace(b"\x1d", b"") * (4 * 1024 * 1024 // 95))
+            s.type(b"\x1d")
+            pasted.set()
+
+        threading.Thread(target=paste, daemon=True).start()
+        end = time.monotonic() + 20
+        while not pasted.is_set() and time.monotonic() < end:  # keeps the terminal's output drained
+            if select.select([s.master], [], [], 0.05)[0]:
+                s.output += os.read(s.master, 65536)
+        assert pasted.is_set(), "the paste was not read"
+        ended = s.ended_within(0.5)
+        code, err, after = s.finish()
+    finally:
+        stop.set()
+    assert ended
+    assert (code, err) == (0, DETACHED)
+    assert after == s.before
+
+
+@pytest.mark.parametrize("way", ["ctrl-]", signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
+    script_ticket(platform)
+    flooded = threading.Event()
+
+    def vm(ws):
+        block = b"x" * 65536
+        try:
+            for i in range(200):
+                ws.send_binary(block)
+                if i == 20:
+                    flooded.set()
+            flooded.set()
+            ws.recv()
+        except OSError:
+            pass
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE)  # a pipe nobody reads
+    try:
+        wait_for(s.is_raw, what="raw mode")
+        assert flooded.wait(10)
+        time.sleep(0.2)
+        if way == "ctrl-]":
+            s.type(b"\x1d")
+        else:
+            s.proc.send_signal(way)
+        ended = s.ended_within(0.5)
+        code, err, after = s.finish()
+    finally:
+        s.proc.stdout.close()
+    assert ended
+    assert (code, err) == (0, DETACHED)
+    assert after == s.before
+
+
+def test_a_terminal_left_non_blocking(platform, env, workdir):
+    script_ticket(platform)
+    inbox = queue.Queue()
+    burst = bytes(range(256)) * 4096  # 1 MiB
+
+    def vm(ws):
+        ws.send_binary(b"ready> ")
+        op, payload = ws.recv()
+        inbox.put(payload)
+        ws.send_binary(burst)
+        ws.recv()
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, nonblocking=True)
+    s.read_until(b"ready> ")
+    wait_for(s.is_raw, what="raw mode")
+    s.type(b"k")
+    assert inbox.get(timeout=5) == b"k"
+    s.read_until(b"ready> " + burst, timeout=20)
+    s.type(b"\x1d")
+    assert s.ended_within(5)
+    code, err, after = s.finish()
+    assert s.flags_after & os.O_NONBLOCK  # left as it was found
+    assert (code, err) == (0, DETACHED)
+    assert s.output == b"ready> " + burst
+    assert after == s.before
+
+
+def test_server_close_while_input_flows_is_a_detach(platform, env, workdir):
+    def vm(ws):
+        for _ in range(20):
+            ws.recv()
+        ws.close(1000)
+
+    outcomes = []
+    for _ in range(20):
+        script_ticket(platform)
+        platform.route("GET", WS_PATH, upgrade(vm))
+        s = PtySession(sa_env(env, platform), workdir, stdin=subprocess.PIPE)
+        feed_forever(s)
+        assert s.ended_within(10)
+        code, err, _ = s.finish()
+        outcomes.append((code, err))
+    assert outcomes == [(0, DETACHED)] * 20
+
+
+def test_a_failed_detach_notice_is_a_failure(platform, env, workdir):
+    script_ticket(platform)
+    platform.route("GET", WS_PATH, upgrade(lambda ws: ws.recv()))
+    s = PtySession(sa_env(env, platform), workdir)
+    wait_for(s.is_raw, what="raw mode")
+    assert s.proc.stderr.read(len(NOTICE.encode())) == NOTICE.encode()
+    s.proc.stderr.close()  # the reader of stderr goes away
+    s.type(b"\x1d")
+    assert s.ended_within(5)
+    assert s.proc.returncode not in (0, None)
+    assert termios.tcgetattr(s.slave) == s.before
+    os.close(s.master)
+    os.close(s.slave)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM])
+def test_fatal_signals_restore_the_terminal(platform, env, workdir, sig):
+    script_ticket(platform)
+    platform.route("GET", WS_PATH, upgrade(lambda ws: ws.recv()))
+    s = PtySession(sa_env(env, platform), workdir)
+    wait_for(s.is_raw, what="raw mode")
+    s.proc.send_signal(sig)
+    assert s.ended_within(5)
+    code, err, after = s.finish()
+    assert code == -sig
+    assert after == s.before

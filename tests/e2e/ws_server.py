@@ -11,6 +11,7 @@ CONT, TEXT, BINARY, CLOSE, PING, PONG = 0, 1, 2, 8, 9, 10
 class ServerWebSocket:
     def __init__(self, handler):
         self._rfile = handler.rfile
+        self.sock = handler.connection  # for socket options, such as a small receive buffer
         self._wfile = handler.wfile
         self._write_lock = threading.Lock()
         self.received = []  # (opcode, payload) of every data message, in order

@@ -29,6 +29,8 @@ TEST(VmConsole, WebSocketUrls) {
         {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/c/1"},
         {"https://api.example/prefix", "wss://api.example/prefix/c/1"},
         {"ftp://odd", "ftp://odd/c/1"},
+        {"HTTPS://Api.Example/", "wss://Api.Example/c/1"},  // the scheme in any case
+        {"Http://h:1", "ws://h:1/c/1"},
     };
     for (const auto& c : cases) EXPECT_EQ(console_ws_url(c.base, "/c/1"), c.want) << c.base;
 }

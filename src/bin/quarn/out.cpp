@@ -16,7 +16,9 @@ namespace {
 
 std::string g_stdout_buf;
 
-[[noreturn]] void die_write(const char* stream, int err) {
+}  // namespace
+
+[[noreturn]] void fail_write(const char* stream, int err) {
     std::string msg = "failed printing to ";
     msg += stream;
     msg += ": ";
@@ -26,15 +28,13 @@ std::string g_stdout_buf;
     std::_Exit(1);
 }
 
-}  // namespace
-
 void init() { std::signal(SIGPIPE, SIG_IGN); }
 
 void flush_stdout() {
     if (g_stdout_buf.empty()) return;
     int err = write_all(1, g_stdout_buf);
     g_stdout_buf.clear();
-    if (err) die_write("stdout", err);
+    if (err) fail_write("stdout", err);
 }
 
 bool try_flush_stdout() {
@@ -66,7 +66,7 @@ void write_stdout(std::string_view text) {
 }
 
 void write_stderr(std::string_view text) {
-    if (int err = write_all(2, text)) die_write("stderr", err);
+    if (int err = write_all(2, text)) fail_write("stderr", err);
 }
 
 [[noreturn]] void exit_process(int status) {

@@ -71,6 +71,10 @@ bool try_flush_stdout();
 int try_write_stdout(std::string_view text);
 int try_write_stderr(std::string_view text);
 
+// Reports "failed printing to STREAM: …" as far as stderr takes it and ends the process
+// with a non-zero status: for a caller that got `err` from a try_write and has cleaned up.
+[[noreturn]] void fail_write(const char* stream, int err);
+
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void exit_process(int status);
 

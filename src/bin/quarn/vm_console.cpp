@@ -1,14 +1,19 @@
 #include "vm_console.hpp"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "helpers.hpp"
@@ -22,21 +27,90 @@ namespace {
 
 constexpr char kDetachByte = 0x1D;  // Ctrl-]
 constexpr std::size_t kChunkBytes = 1024;
-constexpr std::size_t kChannelChunks = 64;
-// Chunks sent before the socket is read again, so that endless input cannot starve the
-// VM's output.
-constexpr int kDrainChunks = 16;
-constexpr auto kReadTimeout = std::chrono::milliseconds(250);
+// Input read ahead of what the VM takes: the stdin thread must keep reading a large paste
+// to find a Ctrl-] behind it, and memory still stays bounded (about 8 MiB).
+constexpr std::size_t kChannelChunks = 8192;
+// A safety net only: every event wakes the loop at once.
+constexpr auto kLoopWait = std::chrono::milliseconds(250);
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The write end of the self-pipe that wakes the socket loop (signals, the stdin thread).
+std::atomic<int> g_wake_fd{-1};
 
-void install_interrupt_handlers() {
+// What a fatal signal must put back before the process ends: the terminal settings while
+// raw, stdout's flags while a write has made it non-blocking for a moment.
+std::atomic<bool> g_raw{false};
+SavedTerminal g_raw_saved;
+std::atomic<int> g_stdout_flags{-1};
+struct sigaction g_previous[NSIG];
+
+void wake_loop() {
+    const int fd = g_wake_fd.load();
+    if (fd < 0) return;
+    const int saved_errno = errno;
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);  // a full pipe already holds a wake-up
+    errno = saved_errno;
+}
+
+extern "C" void on_console_fatal_signal(int sig) {
+    if (g_raw.load()) restore_terminal(g_raw_saved);
+    if (const int flags = g_stdout_flags.load(); flags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, flags);
+    (void)sigaction(sig, &g_previous[sig], nullptr);
+    (void)raise(sig);  // delivered with the previous action once this handler returns
+}
+
+// No SA_RESTART: a signal must never leave a blocked call waiting on.
+void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_console_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(sig, &sa, nullptr);
+
+    // Every other catchable signal whose default action ends the process, unless the process
+    // inherited it ignored; the action found is put back and the signal raised again.
+    std::vector<int> fatal = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+                              SIGPWR,  SIGSYS,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fatal.push_back(sig);
+    struct sigaction fa {};
+    fa.sa_handler = on_console_fatal_signal;
+    sigfillset(&fa.sa_mask);
+    for (int sig : fatal) {
+        if (sig <= 0 || sig >= NSIG) continue;
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        g_previous[sig] = old;
+        (void)sigaction(sig, &fa, nullptr);
+    }
+}
+
+// One write that never waits: a descriptor that is not already non-blocking is made so for
+// this call alone, so that its flags are as they were found whenever we are not writing.
+ssize_t write_without_waiting(int fd, const char* data, std::size_t size) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return ::write(fd, data, size);
+    g_stdout_flags.store(flags);
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        g_stdout_flags.store(-1);
+        return ::write(fd, data, size);
+    }
+    const ssize_t n = ::write(fd, data, size);
+    const int saved_errno = errno;
+    (void)::fcntl(fd, F_SETFL, flags);
+    g_stdout_flags.store(-1);
+    errno = saved_errno;
+    return n;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::tolower(c) != static_cast<unsigned char>(prefix[i])) return false;
+    }
+    return true;
 }
 
 // Everything that must be undone on every way out once the session is attached.
@@ -44,11 +118,30 @@ struct Session {
     net::WebSocket& ws;
     std::shared_ptr<InputChannel> channel;
     std::optional<SavedTerminal> saved;
+    int wake_read = -1;
+    int wake_write = -1;
+
+    Session(net::WebSocket& w, std::shared_ptr<InputChannel> ch) : ws(w), channel(std::move(ch)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void enter_raw_mode() {
+        saved = enable_raw_mode(STDIN_FILENO);
+        if (!saved) return;
+        g_raw_saved = *saved;
+        g_raw.store(true);
+    }
 
     void release() {
         if (channel) channel->close_receiver();
+        g_raw.store(false);
         if (saved) restore_terminal(*saved);
         saved.reset();
+        g_wake_fd.store(-1);
+        for (int* fd : {&wake_read, &wake_write}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
     ~Session() { release(); }
 };
@@ -57,49 +150,71 @@ CliResult attached(Session& s) {
     auto& ws = s.ws;
     auto detach = [&]() -> CliResult {
         ws.close();
-        (void)out::try_write_stderr("\r\nDetached.\n");
+        const int err = out::try_write_stderr("\r\nDetached.\n");
         s.release();
+        if (err) out::fail_write("stderr", err);
         return {};
     };
+    // VM output that stdout has not taken yet. While there is any, the socket is not read:
+    // the VM is held back instead of memory growing, and everything else is still served.
+    std::string pending;
+    std::size_t written = 0;
+    ws.start_read();
     for (;;) {
-        for (int n = 0; n < kDrainChunks; ++n) {
-            if (g_interrupted.exchange(false)) return detach();
-            auto chunk = s.channel->try_receive();
-            if (!chunk) break;
-            // The whole chunk goes, the bytes before the detach byte included.
-            if (chunk->find(kDetachByte) != std::string::npos) return detach();
-            auto sent = ws.send_binary(*chunk, [] { return g_interrupted.load(); });
-            if (!sent) {
-                if (g_interrupted.exchange(false)) return detach();
-                s.release();
-                return cli_error(ErrorKind::Network, "console send failed: " + sent.error());
+        if (g_interrupted.exchange(false) || s.channel->detach_requested()) return detach();
+
+        if (auto sent = ws.take_send(); sent && !*sent) {
+            if (sent->error().closed) return detach();
+            s.release();
+            return cli_error(ErrorKind::Network, "console send failed: " + sent->error().text);
+        }
+        if (!ws.sending())
+            if (auto chunk = s.channel->try_receive()) (void)ws.start_send(std::move(*chunk));
+
+        if (auto message = ws.take_read()) {
+            if (!*message) return detach();  // the server closed, or the connection broke
+            if ((*message)->kind == net::WsMessageKind::Close) return detach();
+            if ((*message)->kind == net::WsMessageKind::Binary) {
+                pending = std::move((*message)->data);
+                written = 0;
             }
         }
-        if (g_interrupted.exchange(false)) return detach();
-        auto message = ws.read();
-        if (message) {
-            if (message->kind != net::WsMessageKind::Binary) continue;
-            if (const int err = out::try_write_stdout(message->data)) {
-                ws.close();
-                s.release();
-                return cli_error(ErrorKind::Failure, std::string("failed printing to stdout: ") + std::strerror(err));
-            }
-            continue;
-        }
-        switch (message.error().kind) {
-            case net::WsReadError::TimedOut:
-            case net::WsReadError::Woken:
+        while (written < pending.size()) {
+            const ssize_t n = write_without_waiting(STDOUT_FILENO, pending.data() + written, pending.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
                 continue;
-            case net::WsReadError::Closed:
-            case net::WsReadError::Failed:
-                return detach();
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            const int err = n < 0 ? errno : EIO;
+            ws.close();
+            s.release();
+            return cli_error(ErrorKind::Failure, std::string("failed printing to stdout: ") + std::strerror(err));
+        }
+        const bool draining = written < pending.size();
+        if (!draining) {
+            pending.clear();
+            written = 0;
+            ws.start_read();
+        }
+
+        net::FdWait fds[] = {{.fd = s.wake_read}, {.fd = STDOUT_FILENO, .write = true}};
+        ws.wait(std::span(fds, draining ? 2 : 1), kLoopWait);
+        if (fds[0].ready) {
+            char sink[256];
+            while (::read(s.wake_read, sink, sizeof sink) > 0) {
+            }
         }
     }
 }
 
 }  // namespace
 
-extern "C" void on_console_interrupt(int) { g_interrupted.store(true); }
+extern "C" void on_console_interrupt(int) {
+    g_interrupted.store(true);
+    wake_loop();
+}
 
 bool InputChannel::send(std::string chunk) {
     std::unique_lock lock(mutex_);
@@ -134,6 +249,17 @@ void InputChannel::close_receiver() {
     room_.notify_all();
 }
 
+void InputChannel::request_detach() {
+    std::lock_guard lock(mutex_);
+    detach_ = true;
+    if (notify_) notify_();
+}
+
+bool InputChannel::detach_requested() {
+    std::lock_guard lock(mutex_);
+    return detach_;
+}
+
 void InputChannel::set_notify(std::function<void()> notify) {
     std::lock_guard lock(mutex_);
     notify_ = std::move(notify);
@@ -144,7 +270,18 @@ void console_stdin_pump(InputChannel& channel, int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Left non-blocking by another program: not the end of input, only nothing yet.
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            continue;
+        }
         if (n <= 0) break;
+        // Seen as it is read, however much input waits for the VM; the whole chunk goes.
+        if (std::memchr(buf, kDetachByte, static_cast<std::size_t>(n)) != nullptr) {
+            channel.request_detach();
+            break;
+        }
         if (!channel.send(std::string(buf, static_cast<std::size_t>(n)))) break;
     }
     channel.close_sender();
@@ -160,9 +297,9 @@ bool valid_console_path(std::string_view path) {
 std::string console_ws_url(std::string_view api_base, std::string_view path) {
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     std::string url;
-    if (api_base.starts_with("https://")) {
+    if (starts_with_nocase(api_base, "https://")) {
         url = "wss://" + std::string(api_base.substr(8));
-    } else if (api_base.starts_with("http://")) {
+    } else if (starts_with_nocase(api_base, "http://")) {
         url = "ws://" + std::string(api_base.substr(7));
     } else {
         url = std::string(api_base);
@@ -194,15 +331,24 @@ CliResult run_vm_console(const ApiClient& client, std::string_view project, std:
                                                            ? client.http.options().timeout
                                                            : std::chrono::milliseconds(std::chrono::seconds(30))});
     if (!ws) return cli_error(ErrorKind::Network, "console attach failed: " + ws.error());
-    ws->set_read_timeout(kReadTimeout);
 
-    install_interrupt_handlers();
-    Session session{*ws, std::make_shared<InputChannel>(kChannelChunks), enable_raw_mode(STDIN_FILENO)};
-    session.channel->set_notify([&ws] { ws->wake(); });
+    auto channel = std::make_shared<InputChannel>(kChannelChunks);
+    Session session(*ws, channel);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ws->close();
+        return cli_error(ErrorKind::Failure, std::string("cannot set up the console: ") + std::strerror(errno));
+    }
+    session.wake_read = pipe_fds[0];
+    session.wake_write = pipe_fds[1];
+    g_wake_fd.store(pipe_fds[1]);
+    channel->set_notify(wake_loop);
+    install_signal_handlers();
+    session.enter_raw_mode();
     try {
         // Detached: at the end the thread may still wait in its read, and the process
         // exits without it. It holds the channel, never the connection.
-        std::thread([channel = session.channel] { console_stdin_pump(*channel, STDIN_FILENO); }).detach();
+        std::thread([channel] { console_stdin_pump(*channel, STDIN_FILENO); }).detach();
     } catch (const std::system_error& e) {
         ws->close();
         session.release();

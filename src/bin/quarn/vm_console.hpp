@@ -25,8 +25,8 @@ CliResult run_vm_console(const ApiClient& client, std::string_view project, std:
 // printable ASCII without spaces, so that it cannot change the host or the request line.
 bool valid_console_path(std::string_view path);
 
-// The API base without its trailing "/", its https:// or http:// turned into wss:// or
-// ws://, followed by the ticket's path.
+// The API base without its trailing "/", its https:// or http:// (in any case) turned into
+// wss:// or ws://, followed by the ticket's path.
 std::string console_ws_url(std::string_view api_base, std::string_view path);
 
 // Chunks of input from the stdin thread to the socket loop. Bounded: the sender waits
@@ -43,7 +43,11 @@ public:
     std::optional<std::string> try_receive();
     // The receiver is gone: a waiting or later send fails, and `notify` is no longer called.
     void close_receiver();
-    // Called, under the channel's lock, after each chunk is queued (wakes the socket loop).
+    // The sender saw the detach byte: the receiver is told at once, ahead of pending chunks.
+    void request_detach();
+    bool detach_requested();
+    // Called, under the channel's lock, after each chunk is queued and on a detach request
+    // (wakes the socket loop).
     void set_notify(std::function<void()> notify);
 
 private:
@@ -53,14 +57,17 @@ private:
     std::size_t capacity_;
     bool receiver_gone_ = false;
     bool sender_gone_ = false;
+    bool detach_ = false;
     std::function<void()> notify_;
 };
 
-// The SIGINT (and SIGTERM, SIGHUP) handler of the console: sets the interrupt flag, nothing else.
+// The SIGINT (and SIGTERM, SIGHUP) handler of the console: sets the interrupt flag and wakes
+// the socket loop, nothing else.
 extern "C" void on_console_interrupt(int signal_number);
 
 // The body of the stdin thread: reads of at most 1024 bytes from `fd`, one chunk each,
-// until end of input, a read error or the receiver is gone.
+// until end of input, a read error, the receiver is gone or a read holds the detach byte
+// (the chunk is dropped and a detach requested). A descriptor left non-blocking is waited on.
 void console_stdin_pump(InputChannel& channel, int fd);
 
 }  // namespace quarn
