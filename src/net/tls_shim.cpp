@@ -95,7 +95,8 @@ std::string loader_reason(const char* fallback) {
 }
 
 std::expected<void, std::string> load() {
-    void* h = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    // Lazily, as libcurl is (src/net/curl_shim.cpp), which has most often loaded it already.
+    void* h = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (h == nullptr) return std::unexpected(kPrefix + loader_reason(kLibrary));
     TlsApi bound;
     (void)dlerror();
