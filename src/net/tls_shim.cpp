@@ -1,8 +1,8 @@
 // Our definitions of the OpenSSL functions that asio's TLS stream and websocket.cpp call, each
 // forwarding to the system's libssl.so.3 (and the libcrypto it brings), which is opened on
-// first use. The symbols stay local to the executable, so the loaded library's own calls never
-// come back here. The declarations come from OpenSSL's headers: a signature that differs from
-// them does not compile, and a function used but missing here does not link.
+// first use. The definitions are hidden, so that neither the loaded library's own calls nor
+// libcurl's can ever bind to them. The declarations come from OpenSSL's headers: a signature
+// that differs from them does not compile, and a function used but missing here does not link.
 #include "net/tls_shim.hpp"
 
 #if defined(__APPLE__)
@@ -134,7 +134,7 @@ std::expected<void, std::string> load_tls_library() {
 }  // namespace quarn::net
 
 #define QUARN_TLS_DEFINE(ret, name, params, args)                                         \
-    extern "C" ret name params {                                                          \
+    extern "C" __attribute__((visibility("hidden"))) ret name params {                   \
         if (!quarn::net::ready.load(std::memory_order_acquire)) return quarn::net::nothing<ret>(); \
         return quarn::net::api.name args;                                                 \
     }
