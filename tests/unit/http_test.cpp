@@ -279,6 +279,18 @@ TEST(ApiBase, OnlyHttpsOrLoopbackHttpCarriesTokens) {
     }
 }
 
+TEST(ApiBase, SpacesAndControlCharactersAnywhereAreRefused) {
+    for (const std::string& base : std::vector<std::string>{"https://api.example/ v1", "https://api.example\t", "https://api.\x7F.example",
+                                   "http://127.0.0.1:8080/\n", "https://api.example\r\nX: y", " https://api.example",
+                                   "https://api.example/\xC2\x85", std::string("https://api.example/\0x", 21)}) {
+        const auto r = check_api_base(base);
+        ASSERT_FALSE(r.has_value()) << base;
+        EXPECT_TRUE(r.error().starts_with("API base \"")) << r.error();
+        EXPECT_TRUE(r.error().ends_with("\" refused: it must not hold spaces or control characters")) << r.error();
+    }
+    EXPECT_TRUE(check_api_base("https://api.example/caf\xC3\xA9").has_value());
+}
+
 TEST(HttpClient, BodySinkAndSizeLimit) {
     // A redirect's body stays out of the sink; the 2xx body reaches it in place of Response::body.
     RawServer target({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", kOk, "HTTP/1.1 200 OK\r\n\r\n123456"});
