@@ -89,12 +89,7 @@ std::optional<Credentials> credentials_from_text(std::string_view text) {
         }
         return true;
     };
-    json doc;
-    try {
-        doc = parse_json(text, cb);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const json doc = parse_json(text, cb);
     if (doc.is_discarded() || duplicate) return std::nullopt;
 
     std::array<std::string, 4> values;
@@ -346,12 +341,13 @@ std::expected<std::string, std::string> Credentials::fresh_session(Credentials& 
     req.body = dump_json(json{{"refresh_token", creds.refresh_token}});
     req.content_type = "application/json";
     req.same_origin_redirects_only = true;
+    req.max_body = net::kMaxTokenAnswerBytes;
     const auto resp = http.send(req);
     if (!resp) return std::unexpected("refresh request failed: " + resp.error());
     if (resp->status < 200 || resp->status > 299) {
         return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
     }
-    const auto doc = parse_json_explained(resp->body);
+    const auto doc = parse_json_answer(resp->body);
     if (!doc) return std::unexpected("bad refresh response: " + doc.error());
     if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
     const auto it = doc->find("token");

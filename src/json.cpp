@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -306,6 +308,8 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
     if (auto problem = limit_problem(text)) return std::unexpected(std::move(*problem));
     try {
         return nlohmann::json::parse(text);
+    } catch (const std::bad_alloc&) {
+        throw;  // not a property of the text: the command ends with "out of memory"
     } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -320,6 +324,79 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of `text` by RFC 8259's grammar, or 0.
+std::size_t number_length(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i >= text.size() || !is_digit(text[i])) return 0;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    if (i < text.size() && text[i] == '.') {
+        if (++i >= text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i >= text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    return i;
+}
+
+// Where the numbers of `text` that no double holds stand, outside strings. Only a whole
+// token of the number grammar counts, so that no invalid text becomes valid once they are replaced.
+std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
+    std::vector<JsonSpan> found;
+    auto in_token = [](char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && in_token(text[end])) ++end;
+        const std::string_view token = text.substr(i, end - i);
+        // A number beyond the double range takes at least five characters ("1e309").
+        if (token.size() > 4 && number_length(token) == token.size()) {
+            const std::string copy(token);
+            if (std::isinf(std::strtod(copy.c_str(), nullptr))) found.push_back({i, end});
+        }
+        i = end;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text) {
+    const auto beyond = numbers_beyond_double_range(text);
+    if (beyond.empty()) return parse_json_explained(text);
+    // "null" and spaces in each one's place: every one is longer than "null", and the offsets
+    // of any error stay those of the text received.
+    std::string copy(text);
+    for (const JsonSpan& span : beyond) {
+        copy.replace(span.begin, 4, "null");
+        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(span.begin + 4),
+                  copy.begin() + static_cast<std::ptrdiff_t>(span.end), ' ');
+    }
+    return parse_json_explained(copy);
 }
 
 std::optional<std::string> json_round_trip_problem(std::string_view text) {

@@ -31,6 +31,11 @@ nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_ca
 // Parses without throwing; on failure the parser's own words for why the text is not JSON.
 std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view text);
 
+// A server's answer, read as parse_json_explained reads it except that a number beyond the
+// double range (which no reader of a member could use) reads as null in place of failing the
+// whole answer.
+std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text);
+
 // Why the document in `text` would not come back as it is once parsed and written again:
 // a duplicate member, an integer outside the 64-bit range, or a number whose value the
 // written form would not keep. Absent when it would, and when `text` is not JSON for another reason.

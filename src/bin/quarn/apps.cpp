@@ -229,7 +229,7 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     }
     auto target = connect_to_app(cli, std::move(*named));
     if (!target) return std::unexpected(target.error());
-    if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
+    if (auto gone = api_delete_status(target->client, target->path); !gone) return gone;
     print_human(ctx, "✓ Destroying " + escape_controls(target->app) + " (teardown is level-triggered).");
     emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
     return {};
@@ -506,7 +506,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
         checks.push_back({"auth", false, client.error().message});
     } else {
         checks.push_back({"auth", true, "credentials resolved"});
-        if (auto api = api_get(*client, "/v1/openapi.json"); api)
+        if (auto api = api_get_status(*client, "/v1/openapi.json"); api)
             checks.push_back({"api", true, client->base});
         else
             checks.push_back({"api", false, api.error().message});

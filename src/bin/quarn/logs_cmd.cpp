@@ -119,7 +119,7 @@ CliResult run_sql(const ApiClient& client, const LogScope& scope, const LogQuery
     std::visit(Visitor{body}, scope);
     if (query.since) body["since"] = *query.since;
     if (query.until) body["until"] = *query.until;
-    auto answer = api_post(client, "/v1/logs/query", body);
+    auto answer = api_post(client, "/v1/logs/query", body, net::kMaxLargeAnswerBytes);
     if (!answer) return std::unexpected(answer.error());
     return print_answer(*answer, ctx.json, logs::render_table);
 }
@@ -179,6 +179,7 @@ PageResult query_logs(const ApiClient& client, std::string_view path, bool as_te
     net::Request req;
     req.url = api_url(client.base, path);
     req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    req.max_body = net::kMaxLargeAnswerBytes;
     auto resp = client.http.send(req);
     if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
     std::string body;

@@ -54,8 +54,8 @@ CliResult after_secrets_change(const Target& t, bool stage, const OutputContext&
     if (!spec) {
         print_human(ctx, hint);
     } else {
-        auto posted = api_post(t.client, api_path("/v1/projects/{}/apps", {t.project}), *spec);
-        if (!posted) return std::unexpected(posted.error());
+        auto posted = api_post_status(t.client, api_path("/v1/projects/{}/apps", {t.project}), *spec);
+        if (!posted) return posted;
         print_human(ctx, "✓ Secrets " + action + "; redeploying.");
     }
     emit_ok(ctx, JsonValue{{"app", t.app}, {"applied", true}});
@@ -80,8 +80,22 @@ ApiResult list_secrets(const ApiClient& client, std::string_view project) {
     return api_get(client, api_path("/v1/projects/{}/secrets", {project}));
 }
 
+namespace {
+
+// Read exactly: the values go back to the platform on the next write.
+std::expected<std::optional<JsonValue>, CliError> reveal_exact(const ApiClient& client, std::string_view project,
+                                                               std::string_view secret_id) {
+    return api_post_exact(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, secret_id}),
+                          JsonValue::object());
+}
+
+}  // namespace
+
 ApiResult reveal_secret(const ApiClient& client, std::string_view project, std::string_view secret_id) {
-    return api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, secret_id}), JsonValue::object());
+    auto revealed = reveal_exact(client, project, secret_id);
+    if (!revealed) return std::unexpected(revealed.error());
+    if (!*revealed) return cli_error(ErrorKind::Failure, "bad response: the reveal answer is not valid UTF-8");
+    return std::move(**revealed);
 }
 
 std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& client, std::string_view project,
@@ -89,12 +103,13 @@ std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& clien
     auto id = secret_id(client, project, name);
     if (!id) return std::unexpected(id.error());
     if (!*id) return SecretValues{};
-    auto revealed = reveal_secret(client, project, **id);
+    auto revealed = reveal_exact(client, project, **id);
     if (!revealed) return std::unexpected(revealed.error());
     const CliError malformed{"the reveal answer for secret '" + std::string(name) +
                                  "' is not an object of string values; nothing was changed",
                              ErrorKind::Failure};
-    const JsonValue* data = revealed->is_object() ? &*revealed : nullptr;
+    // Not valid UTF-8: some value is no string of text, and writing it back would change it.
+    const JsonValue* data = *revealed && (*revealed)->is_object() ? &**revealed : nullptr;
     if (data != nullptr) {
         const auto it = data->find("data");
         data = it == data->end() ? nullptr : &*it;
@@ -112,19 +127,15 @@ CliResult put_secret(const ApiClient& client, std::string_view project, std::str
                      const SecretValues& values) {
     auto id = secret_id(client, project, name);
     if (!id) return std::unexpected(id.error());
-    std::expected<JsonValue, CliError> done;
     if (values.empty()) {
         if (!*id) return {};
-        done = api_delete(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}));
-    } else if (*id) {
-        done = api_patch(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}),
-                         JsonValue{{"spec", {{"data", data_of(values)}}}});
-    } else {
-        done = api_post(client, api_path("/v1/projects/{}/secrets", {project}),
-                        JsonValue{{"spec", {{"data", data_of(values)}, {"name", std::string(name)}}}});
+        return api_delete_status(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}));
     }
-    if (!done) return std::unexpected(done.error());
-    return {};
+    if (*id)
+        return api_patch_status(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}),
+                                JsonValue{{"spec", {{"data", data_of(values)}}}});
+    return api_post_status(client, api_path("/v1/projects/{}/secrets", {project}),
+                           JsonValue{{"spec", {{"data", data_of(values)}, {"name", std::string(name)}}}});
 }
 
 std::size_t parse_env_lines(std::string_view text, SecretValues& into) {

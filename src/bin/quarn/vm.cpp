@@ -114,8 +114,9 @@ CliResult set_vm_desired_state(const VmScope& s, const std::string& reference, s
     auto id = resolve_vm_id(s.client, s.project, reference);
     if (!id) return std::unexpected(id.error());
     const std::string path = vm_path(s.project, *id);
-    if (auto patched = api_patch(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}}); !patched)
-        return std::unexpected(patched.error());
+    if (auto patched = api_patch_status(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}});
+        !patched)
+        return patched;
     if (detach) {
         print_human(s.ctx, "✓ " + esc(reference) + ": desired state " + std::string(state) + ".");
         emit_ok(s.ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
@@ -469,9 +470,9 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
                JsonValue{{"id", id}, {"step", "vm"}});
 
     if (attach) {
-        auto patched = api_patch(client, api_path("/v1/projects/{}/volumes/{}", {project, volume_id}),
-                                 JsonValue{{"spec", {{"boot", true}, {"vmId", id}}}});
-        if (!patched) return std::unexpected(patched.error());
+        auto patched = api_patch_status(client, api_path("/v1/projects/{}/volumes/{}", {project, volume_id}),
+                                        JsonValue{{"spec", {{"boot", true}, {"vmId", id}}}});
+        if (!patched) return patched;
     }
 
     if (!waits) {
