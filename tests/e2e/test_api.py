@@ -17,12 +17,6 @@ FAR = 4_000_000_000  # an expiry far ahead
 NOT_LOGGED_IN = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN"
 
 
-@pytest.fixture
-def sa(platform):
-    """The environment of a service-account key aimed at the fake platform."""
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def creds_path(env):
     return os.path.join(env["HOME"], ".config", "quarn", "credentials.json")
 
@@ -240,7 +234,8 @@ def script_orgs(platform):
 
 
 @pytest.mark.parametrize("token", [make_jwt(int(time.time()) + 60), make_jwt(int(time.time()) - 10), "not-a-jwt",
-                                   make_jwt(None, sub="x"), make_jwt("soon")])
+                                   make_jwt(None, sub="x"), make_jwt("soon")],
+                         ids=["expires-soon", "expired", "not-a-jwt", "no-expiry", "expiry-not-a-number"])
 def test_refresh_before_use(quarn, env, platform, token):
     path = login(env, platform, token)
     new = make_jwt(FAR, sub="fresh")
