@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from conftest import QUARN
-from fake_platform import FakePlatform, Reply, credentials_text, make_jwt, problem, save_login
+from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 FAR = 4_000_000_000  # an expiry far ahead
 NOT_LOGGED_IN = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN"
@@ -89,11 +90,11 @@ def test_blank_success_bodies_are_null(quarn, platform, sa):
 
 
 def test_no_response_is_network_failure(quarn, env):
-    # A port that was just free refuses connections.
-    p = FakePlatform()
-    url = p.url
-    p.stop()
-    res = quarn("projects", "list", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": url})
+    # A port bound but not listening refuses connections, and no other test can take it meanwhile.
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{held.getsockname()[1]}"
+        res = quarn("projects", "list", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": url})
     assert res.code == 8, res
     assert res.err.startswith("error: request failed: ")
 

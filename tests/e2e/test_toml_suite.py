@@ -24,7 +24,7 @@ def decode_many(docs):
     framed = b"".join(b"%d\n" % len(d) + d for d in docs)
     proc = subprocess.run([str(DECODE), "--batch"], input=framed, capture_output=True, timeout=600)
     rest, answers = proc.stdout, []
-    for _ in docs:
+    while len(answers) < len(docs):
         head, _, body = rest.partition(b"\n")
         fields = head.split()
         if len(fields) != 3 or not all(f.isdigit() for f in fields) or len(body) < int(fields[1]) + int(fields[2]):
