@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from conftest import write_app_toml
 from fake_platform import Reply, problem
 
 
@@ -30,11 +31,6 @@ def test_sizes_human_and_json_without_login(quarn):
 
 APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
-
-
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
 def with_shop(platform):
@@ -216,10 +212,6 @@ def test_init_names_an_invalid_utf8_directory_with_replacement(quarn, tmp_path):
     d.mkdir()
     r = quarn("--json", "app", "init", cwd=d)
     assert json.loads(r.out)["data"]["app"] == "site\ufffd"
-
-
-def write_app_toml(workdir, extra=""):
-    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:1"\n' + extra)
 
 
 def script_deploy(platform, answer=None):

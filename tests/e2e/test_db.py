@@ -19,11 +19,6 @@ MASKED = "postgres://app:****@10.0.0.7:5432/app"
 PG1 = {"metadata": {"id": "db_1"}, "spec": {"name": "pg1"}, "status": {"phase": "Ready"}}
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def db(quarn, sa, *args, json_mode=False, secret_shown=False):
     pre = ["--json"] if json_mode else []
     r = quarn(*pre, "db", *args, "--project", "proj", extra_env=sa)

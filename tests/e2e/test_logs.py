@@ -19,11 +19,6 @@ ROW_B = {"id": "b", "createdAt": 1700000001000000000, "level": "error", "resourc
 META = {"segmentsFetched": 3, "segmentsListed": 10, "bytesScanned": 2048}
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def out_row(row):
     """The output row the client prints for a server row."""
     keys = {"id": "id", "ts": "createdAt", "ts_origin": "tsOrigin", "ts_observed": "tsObserved", "level": "level",

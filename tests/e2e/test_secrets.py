@@ -3,6 +3,7 @@ import json
 
 import pytest
 
+from conftest import write_app_toml
 from fake_platform import Reply
 
 SECRETS = "/v1/projects/proj/secrets"
@@ -10,11 +11,6 @@ SECRET = SECRETS + "/sec_1"
 REVEAL = SECRET + "/reveal"
 APPS = "/v1/projects/proj/apps"
 VALUES = ("s3cr3t-A", "s3cr3t-B", "hunter2")
-
-
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
 def existing(platform, data, name="app-shop", sid="sec_1", reveal=True):
@@ -102,10 +98,6 @@ def test_a_malformed_reveal_writes_nothing(quarn, platform, sa, reveal):
     r = secrets(quarn, sa, "set", "B=1")
     assert r.code == 1 and "is not an object of string values" in r.err, r
     assert [q.method for q in platform.requests] == ["GET", "POST"]
-
-
-def write_app_toml(workdir, app, extra):
-    (workdir / "app.toml").write_text(f'app = "{app}"\nproject = "proj"\n' + extra)
 
 
 @pytest.mark.parametrize("app_toml, redeploys", [

@@ -1,14 +1,13 @@
-"""Differential runs of the reader (through toml_decode) against Python's tomllib on generated
-and mutated documents: the same documents accepted, the same values read. Seeded and bounded."""
+"""Differential runs of the reader (through toml_decode's batch mode) against Python's tomllib on
+generated and mutated documents: the same documents accepted, the same values read. Seeded and bounded."""
 import datetime
 import json
 import random
-import subprocess
 import tomllib
 
 import pytest
 
-from test_toml_suite import DECODE, normal
+from test_toml_suite import decode_many, normal
 
 SEEDS = range(8)
 MUTANTS_PER_DOC = 40
@@ -128,14 +127,14 @@ def documents(seed):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_same_as_tomllib(seed):
     checked = 0
-    for text in documents(seed):
-        if text.startswith("\ufeff"):
-            continue  # tomllib refuses a byte order mark; the reader allows one
+    # tomllib refuses a byte order mark; the reader allows one
+    texts = [text for text in documents(seed) if not text.startswith("\ufeff")]
+    answers = decode_many([text.encode("utf-8", "surrogatepass") for text in texts])
+    for text, res in zip(texts, answers):
         try:
             want = tomllib_tagged(tomllib.loads(text))
         except (tomllib.TOMLDecodeError, OutOfRange):
             want = None
-        res = subprocess.run([str(DECODE)], input=text.encode("utf-8", "surrogatepass"), capture_output=True, timeout=30)
         assert res.returncode in (0, 1), (text, res)
         if want is None:
             assert res.returncode == 1, f"accepted what tomllib refuses: {text!r} -> {res.stdout!r}"

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QUARN, Result
+from conftest import Result, stripped_quarn
 from fake_platform import Reply
 
 CURRENT = "0.2.4"
@@ -31,7 +31,7 @@ class Install:
         self.dir = root / "bin"
         self.dir.mkdir(parents=True)
         self.exe = self.dir / "quarn"
-        shutil.copy2(QUARN, self.exe)
+        shutil.copy2(stripped_quarn(), self.exe)
         self.original = self.exe.read_bytes()
         self.server = server
         self.env = dict(env, QUARN_CLI_BASE=server.url + "/cli/", QUARN_PKG_BASE=server.url + "/pkg")

@@ -14,11 +14,6 @@ CATALOG = [{"metadata": {"id": "it_1"}, "spec": {"slug": "small", "cpuCores": 2,
 LIST = [{"metadata": {"id": "vm_1"}, "spec": {"name": "web1", "instanceType": "it_1"}}]
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def vm(quarn, sa, *args, json_mode=False, input=b""):
     pre = ["--json"] if json_mode else []
     return quarn(*pre, "vm", *args, "--project", "proj", extra_env=sa, input=input)

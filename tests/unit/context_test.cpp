@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
+
 namespace quarn {
 namespace {
 
@@ -19,8 +21,7 @@ constexpr const char* kNoApp = "no app — pass -a/--app or run inside a directo
 class ContextHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("quarn-ctx-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
+        home_ = make_temp_dir("quarn-ctx");
         fs::create_directories(home_ / ".config" / "quarn");
         if (const char* h = std::getenv("HOME")) old_home_ = h;
         ::setenv("HOME", home_.c_str(), 1);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace quarn {
 namespace {
 
@@ -291,9 +293,7 @@ TEST(HelpersWhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
 class HelpersFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/helpers_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-helpers");
         fifo_ = (dir_ / "fifo").string();
         ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
         std::filesystem::create_directory(dir_ / "dir");

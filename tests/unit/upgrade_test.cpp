@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "helpers.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn::upgrade {
 namespace {
@@ -56,9 +57,7 @@ TEST(Upgrade, QuotedLiteral) {
 class UpgradeDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarn-upgrade-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-upgrade-test");
         exe_ = (dir_ / "quarn").string();
         write(exe_, "old");
     }

@@ -19,6 +19,7 @@
 
 #include "json.hpp"
 #include "platform.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -173,9 +174,7 @@ TEST(UtilPromptLine, AnswerCountsWhenTheQuestionCannotBeShown) {
 class UtilOpenUrl : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarn-open-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-open");
         std::filesystem::create_directory(dir_ / "calls");
         const auto script = dir_ / platform::url_opener();
         std::ofstream(script) << "#!/bin/sh\n"
