@@ -230,13 +230,17 @@ std::expected<RunningExecutable, std::string> locate_running_executable() {
     return RunningExecutable{std::move(*path), *running};
 }
 
+bool still_named(const RunningExecutable& exe) {
+    const auto named = platform::file_at(exe.path);
+    return named && *named == exe.file;
+}
+
 std::expected<void, InstallFailure> install_executable(const RunningExecutable& exe, std::string_view bytes) {
     const auto dir = std::filesystem::path(exe.path).parent_path();
     if (dir.empty()) return std::unexpected(InstallFailure{false, "cannot determine install directory"});
     auto lock = DirectoryLock::acquire(dir.string());
     if (!lock) return std::unexpected(InstallFailure{false, "could not lock " + dir.string() + ": " + lock.error()});
-    const auto named = platform::file_at(exe.path);
-    if (!named || *named != exe.file) return std::unexpected(InstallFailure{true, kReplacedMessage});
+    if (!still_named(exe)) return std::unexpected(InstallFailure{true, kReplacedMessage});
     // Each upgrade killed before its end leaves a file the size of the executable.
     (void)remove_process_files(dir.string(), kTemporaryPrefix, "", Leftovers::OfEndedProcesses);
     if (auto done = replace_executable(exe.path, bytes); !done)

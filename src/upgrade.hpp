@@ -68,6 +68,8 @@ struct RunningExecutable {
 // The error is "cannot locate the running binary: {}", or kReplacedMessage when the path
 // the system reports no longer names the running file (another upgrade replaced it).
 std::expected<RunningExecutable, std::string> locate_running_executable();
+// True while `exe.path` names the file located.
+bool still_named(const RunningExecutable& exe);
 
 struct InstallFailure {
     bool replaced = false;  // the path names another file now: the text is kReplacedMessage

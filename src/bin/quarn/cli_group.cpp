@@ -79,7 +79,9 @@ CliResult install_release(const std::string& current, const std::string& target,
         return cli_error(ErrorKind::Failure, std::string("no published build for ") + platform::os_name() + "-" +
                                                  platform::arch_name() + " — install manually from " +
                                                  upgrade::kInstallSite);
-    if (!running) return cli_error(ErrorKind::Failure, running.error());
+    // Checked again before the write; here it saves a download that could not be installed.
+    if (!running || !upgrade::still_named(*running))
+        return cli_error(ErrorKind::Failure, running ? upgrade::kReplacedMessage : running.error());
     const std::string* exe = &running->path;
     const std::string base = upgrade::pkg_base();
     if (auto ok = net::check_base_url(base, upgrade::kPkgBaseVar); !ok) return cli_error(ErrorKind::Usage, ok.error());
