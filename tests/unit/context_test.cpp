@@ -147,8 +147,10 @@ TEST(ContextNetwork, Choice) {
         // A chosen network without a usable id would send a NIC into no network.
         {{{{"spec", {{"name", "only"}}}}}, std::nullopt, "!the platform's answer for network 'only' has no id",
          ErrorKind::Failure},
-        {{net("", "paas")}, std::nullopt, "!the platform's answer for network 'paas' has no id", ErrorKind::Failure},
-        {{net("", "a")}, "a", "!the platform's answer for network 'a' has no id", ErrorKind::Failure},
+        {JsonValue::array({net("", "paas")}), std::nullopt, "!the platform's answer for network 'paas' has no id",
+         ErrorKind::Failure},
+        {JsonValue::array({net("", "a")}), "a", "!the platform's answer for network 'a' has no id",
+         ErrorKind::Failure},
         {{a, paas}, "a", "n1"},
         {{a, paas}, "n2", "n2"},
         {{net("x", "n1"), a}, "n1", "x"},  // name or id, first network in order
