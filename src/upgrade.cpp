@@ -285,7 +285,8 @@ InterruptCleanup::InterruptCleanup(const std::string& dir) {
 
 InterruptCleanup::~InterruptCleanup() {
     if (!g_cleanup_armed) return;
-    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i)
+        ::sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
     g_cleanup_armed = 0;
 }
 

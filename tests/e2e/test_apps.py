@@ -353,7 +353,8 @@ def test_doctor_rows(quarn, platform, sa, workdir):
     ("https://no-such-host.invalid\\@localhost/", False, "no-such-host.invalid does NOT resolve (cert cannot issue)"),
     ("https://LOCALHOST\\x", True, "localhost resolves"),
     # A NUL would cut the name short for the resolver: no host at all.
-    ("https://localhost\u0000.no-such-host.invalid/", False, "localhost\u0000.no-such-host.invalid is not a valid host name"),
+    ("https://localhost\u0000.no-such-host.invalid/", False,
+     "localhost\u0000.no-such-host.invalid is not a valid host name"),
     ("https://localhost%00.no-such-host.invalid/", False, "localhost%00.no-such-host.invalid is not a valid host name"),
 ])
 def test_doctor_dns_checks_the_host_a_browser_opens(quarn, platform, sa, workdir, url, ok, detail):

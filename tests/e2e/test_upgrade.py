@@ -263,7 +263,8 @@ def test_unreachable_version_document_and_refused_bases(inst):
     assert inst.untouched()
 
 
-@pytest.mark.parametrize("given", ["../0.2.5", "0.2.5/../x", "1..2", "v", "", "0.2.5 x", "é", ".", "..", "v.", " v.. "])
+@pytest.mark.parametrize("given", ["../0.2.5", "0.2.5/../x", "1..2", "v", "", "0.2.5 x", "é",
+                                   ".", "..", "v.", " v.. "])
 def test_invalid_version_option(inst, given):
     r = inst.run("--json", "cli", "upgrade", f"--version={given}")
     assert fail(r, 2, "usage") == f"invalid version '{given}'"

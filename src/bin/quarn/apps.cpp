@@ -485,8 +485,9 @@ std::optional<UrlHost> https_url_host(std::string_view url) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     const bool bracketed = authority.starts_with("[");
     const auto close = authority.find(']');
-    const std::string_view written = bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
-                                               : authority.substr(0, authority.find(':'));
+    const std::string_view written =
+        bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
+                  : authority.substr(0, authority.find(':'));
     UrlHost host{bracketed ? std::string(written) : percent_decode(written), true};
     for (auto& c : host.name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
