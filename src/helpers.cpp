@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -289,7 +291,7 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode) {
+std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode, std::size_t max_bytes) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer; on a regular file it changes nothing.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -303,18 +305,26 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
         ::close(fd);
         return std::unexpected(std::string(kNotRegularFile));
     }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::unexpected(std::string(kFileTooLarge));
+    }
     std::string text;
     int err = 0;
     char buf[65536];
+    // The size may change while the file is read: the bound holds for what is read.
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t room = max_bytes - text.size();
+        const ssize_t n = ::read(fd, buf, room == 0 ? 1 : std::min(sizeof buf, room));  // one byte tells "more"
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > max_bytes) break;
     }
     ::close(fd);
     if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (text.size() > max_bytes) return std::unexpected(std::string(kFileTooLarge));
     if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
     return text;
 }

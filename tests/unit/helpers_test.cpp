@@ -353,5 +353,22 @@ TEST_F(HelpersFiles, OnlyRegularFilesAreReadOrWritten) {
     EXPECT_EQ(mode, 0640u);  // an existing file keeps its mode
 }
 
+TEST_F(HelpersFiles, ABoundedReadStopsAtItsBound) {
+    const std::string file = (dir_ / "file").string();
+    ASSERT_TRUE(write_file_in_place(file, "12345", 0600));
+    EXPECT_EQ(read_file(file, nullptr, 5), "12345");
+    EXPECT_EQ(read_file(file, nullptr, 4).error(), kFileTooLarge);
+    EXPECT_EQ(read_file(file, nullptr, 0).error(), kFileTooLarge);
+#if defined(__linux__)
+    // A file whose size says nothing of its content: the bound holds for the bytes read.
+    EXPECT_EQ(read_file("/proc/self/status", nullptr, 8).error(), kFileTooLarge);
+#endif
+    // Never the whole of a huge file: a sparse terabyte ends at once.
+    const std::string huge = (dir_ / "huge").string();
+    std::ofstream(huge).close();
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+    EXPECT_EQ(read_file(huge, nullptr, 1 << 20).error(), kFileTooLarge);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -44,7 +44,7 @@ TEST(Upgrade, ParseSemver) {
 
 TEST(Upgrade, VersionTextSafeInAnAddress) {
     for (const char* ok : {"0.2.5", "v1.2.3-rc_1+b.7", "latest"}) EXPECT_TRUE(valid_version_text(ok)) << ok;
-    for (const char* bad : {"", "..", "1..2", "../x", "1.2/3", "1.2.3?x", "1.2.3#", "1 2", "1.2.3%2f", "é"})
+    for (const char* bad : {"", ".", "..", "1..2", "../x", "1.2/3", "1.2.3?x", "1.2.3#", "1 2", "1.2.3%2f", "é"})
         EXPECT_FALSE(valid_version_text(bad)) << bad;
 }
 
