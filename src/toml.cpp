@@ -126,6 +126,25 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The characters of a number's or date-time's token.
 bool is_token(char c) { return is_bare(c) || c == '.' || c == '+' || c == ':'; }
+// A date begins with four digits and '-', a time with two digits and ':'; no number does
+// (a float's exponent sign can stand fifth too, as in 1.5e-6).
+bool date_shaped(std::string_view tok) {
+    return tok.size() >= 5 && is_digit(tok[0]) && is_digit(tok[1]) && is_digit(tok[2]) && is_digit(tok[3]) &&
+           tok[4] == '-';
+}
+bool time_shaped(std::string_view tok) { return tok.size() >= 3 && is_digit(tok[0]) && is_digit(tok[1]) && tok[2] == ':'; }
+// Where the number or date-time token at `at` ends.
+std::size_t token_end(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && is_token(text[end])) ++end;
+    // A date, a space and a time are one date-time.
+    if (end - at == 10 && date_shaped(text.substr(at, 10)) && end + 3 < text.size() && text[end] == ' ' &&
+        time_shaped(text.substr(end + 1, 3))) {
+        end += 1;
+        while (end < text.size() && is_token(text[end])) ++end;
+    }
+    return end;
+}
 
 std::string key_text(std::string_view name) {
     bool bare = !name.empty();
@@ -250,15 +269,7 @@ std::uint32_t Document::scalar_length(std::uint32_t at, Type type) const {
         case Type::Boolean: return text_[at] == 't' ? 4 : 5;
         default: break;
     }
-    std::size_t end = at;
-    while (end < text_.size() && is_token(text_[end])) ++end;
-    // A date, a space and a time are one date-time.
-    if (end - at == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
-        is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[at + 4] == '-') {
-        end += 1;
-        while (end < text_.size() && is_token(text_[end])) ++end;
-    }
-    return static_cast<std::uint32_t>(end - at);
+    return static_cast<std::uint32_t>(token_end(text_, at) - at);
 }
 
 std::string_view Document::key_name(std::uint32_t at) const {
@@ -1150,18 +1161,10 @@ private:
     // Integers, floats and date-times: the token at pos_.
     Step scalar(Scalar& v) {
         const std::size_t start = pos_;
-        std::size_t end = pos_;
-        while (end < text_.size() && is_token(text_[end])) ++end;
-        // A date, a space and a time are one date-time.
-        if (end - start == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
-            is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[start + 4] == '-') {
-            end += 1;
-            while (end < text_.size() && is_token(text_[end])) ++end;
-        }
+        const std::size_t end = token_end(text_, start);
         const std::string_view tok = text_.substr(start, end - start);
         pos_ = end;
-        if (tok.size() >= 5 && is_digit(tok[0]) && tok[4] == '-') return datetime(tok, start, v);
-        if (tok.size() >= 3 && is_digit(tok[0]) && tok[2] == ':') return datetime(tok, start, v);
+        if (date_shaped(tok) || time_shaped(tok)) return datetime(tok, start, v);
         return number(tok, start, v);
     }
 

@@ -66,6 +66,34 @@ TEST(TomlRead, Values) {
     EXPECT_EQ(r[13].value.type(), Type::LocalTime);
 }
 
+// The fifth character of a float can be its exponent's sign; only four digits and '-' make a date.
+TEST(TomlRead, NumbersAndDatesByTheTokensWholeShape) {
+    const std::pair<std::string, double> floats[] = {
+        {"1.5e-6", 1.5e-6}, {"2.5E-3", 2.5e-3}, {"3.0e-1", 0.3}, {"123e-6", 123e-6},
+        {"100e-2", 1.0},    {"1_0e-2", 0.1},    {"-1.5e-6", -1.5e-6}, {"+12e-34", 12e-34},
+    };
+    for (const auto& [tok, want] : floats) {
+        for (const std::string& text : {"a = " + tok + "\n", "a = [" + tok + ", " + tok + "]\n", "a = {b = " + tok + "}\n",
+                                        "[t]\na = [{b = [" + tok + "]}]\n"}) {
+            SCOPED_TRACE(text);
+            const auto doc = parse(text);
+            ASSERT_TRUE(doc) << doc.error().report;
+            Node n = doc->root()[0].value;
+            while (n.type() != Type::Float) n = n.type() == Type::Array ? n.array()[0] : n.table()[0].value;
+            EXPECT_DOUBLE_EQ(n.floating(), want);
+        }
+    }
+    const std::pair<std::string, Type> dates[] = {
+        {"1979-05-27", Type::LocalDate}, {"1979-05-27 07:32:00", Type::LocalDateTime}, {"07:32:00", Type::LocalTime}};
+    for (const auto& [tok, type] : dates) {
+        const auto doc = parse("a = [" + tok + "]\n");
+        ASSERT_TRUE(doc) << doc.error().report;
+        EXPECT_EQ(doc->root()[0].value.array()[0].type(), type) << tok;
+    }
+    EXPECT_EQ(message_of("a = 1234-5\n"), "Error while parsing date-time: invalid date-time '1234-5'");
+    EXPECT_EQ(message_of("a = 1.5e-6x\n"), "Error while parsing float: invalid float '1.5e-6x'");
+}
+
 TEST(TomlRead, RejectsWhatTomlForbids) {
     const std::pair<std::string, std::string> cases[] = {
         // Inputs on which other readers have crashed.
