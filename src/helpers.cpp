@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -188,6 +189,14 @@ std::string hex_lower(std::string_view bytes) {
 std::size_t utf8_valid_prefix(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+        if (at + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + at, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {  // 32 ASCII bytes
+                at += 32;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
             continue;
@@ -302,6 +311,9 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
         return std::unexpected(std::string(kNotRegularFile));
     }
     std::string text;
+    // The size known up front saves the copies of growing; a file that grows while read still
+    // reads whole. Bounded, so that a huge sparse file is no huge reservation.
+    if (st.st_size > 0 && st.st_size <= (1 << 30)) text.reserve(static_cast<std::size_t>(st.st_size));
     int err = 0;
     char buf[65536];
     for (;;) {
