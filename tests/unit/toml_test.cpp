@@ -86,7 +86,8 @@ TEST(TomlRead, NumbersAndDatesByTheTokensWholeShape) {
     const std::pair<std::string, Type> dates[] = {
         {"1979-05-27", Type::LocalDate}, {"1979-05-27 07:32:00", Type::LocalDateTime}, {"07:32:00", Type::LocalTime}};
     for (const auto& [tok, type] : dates) {
-        const auto doc = parse("a = [" + tok + "]\n");
+        const std::string text = "a = [" + tok + "]\n";  // outlives the document
+        const auto doc = parse(text);
         ASSERT_TRUE(doc) << doc.error().report;
         EXPECT_EQ(doc->root()[0].value.array()[0].type(), type) << tok;
     }
