@@ -190,6 +190,14 @@ std::string hex_lower(std::string_view bytes) {
 std::size_t utf8_valid_prefix(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+        if (at + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + at, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {  // 32 ASCII bytes
+                at += 32;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
             continue;
@@ -232,9 +240,7 @@ std::string escape_controls(std::string_view text, bool keep_line_ends) {
             out += keep_line_ends ? "\n" : "\\n";
         } else if (cp == '\r') {
             out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F) {
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
             out += "\\x" + hex2(static_cast<unsigned>(cp));
         } else if (cp >= 0x80 && cp <= 0x9F) {
             out += "\\u00" + hex2(static_cast<unsigned>(cp));
@@ -310,6 +316,9 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
         return std::unexpected(std::string(kFileTooLarge));
     }
     std::string text;
+    // The size known up front saves the copies of growing; a file that grows while read still
+    // reads whole. Bounded, so that a huge sparse file is no huge reservation.
+    if (st.st_size > 0 && st.st_size <= (1 << 30)) text.reserve(static_cast<std::size_t>(st.st_size));
     int err = 0;
     char buf[65536];
     // The size may change while the file is read: the bound holds for what is read.

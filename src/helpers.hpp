@@ -58,10 +58,10 @@ std::string utf8_lossy(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
 
-// Text from outside made safe to write into a human line: every control character and
-// every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a terminal
-// nor break the line. Tab, CR and LF are written \t, \r and \n; the other C0 characters,
-// DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
+// Text from outside made safe to write into a human line: every control character but tab
+// and every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a
+// terminal nor break the line (a tab does neither). CR and LF are written \r and \n; the
+// other C0 characters, DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
 // `keep_line_ends`, LF stays a line end: for a text of our own whose lines are meant.
 std::string escape_controls(std::string_view text, bool keep_line_ends = false);
 
