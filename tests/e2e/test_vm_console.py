@@ -396,7 +396,10 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
     assert after == s.before
 
 
-def test_a_terminal_left_non_blocking(platform, env, workdir):
+# A burst larger than the terminal takes makes the console wait for it to drain: however that
+# wait is made, the terminal's flags (shared with stdin and with the shell) stay as found.
+@pytest.mark.parametrize("nonblocking", [True, False])
+def test_a_terminal_left_non_blocking(platform, env, workdir, nonblocking):
     script_ticket(platform)
     inbox = queue.Queue()
     burst = bytes(range(256)) * 4096  # 1 MiB
@@ -409,7 +412,7 @@ def test_a_terminal_left_non_blocking(platform, env, workdir):
         ws.recv()
 
     platform.route("GET", WS_PATH, upgrade(vm))
-    s = PtySession(sa_env(env, platform), workdir, nonblocking=True)
+    s = PtySession(sa_env(env, platform), workdir, nonblocking=nonblocking)
     s.read_until(b"ready> ")
     wait_for(s.is_raw, what="raw mode")
     s.type(b"k")
@@ -418,7 +421,7 @@ def test_a_terminal_left_non_blocking(platform, env, workdir):
     s.type(b"\x1d")
     assert s.ended_within(5)
     code, err, after = s.finish()
-    assert s.flags_after & os.O_NONBLOCK  # left as it was found
+    assert bool(s.flags_after & os.O_NONBLOCK) == nonblocking  # left as it was found
     assert (code, err) == (0, DETACHED)
     assert s.output == b"ready> " + burst
     assert after == s.before
