@@ -51,14 +51,14 @@ class PtySession:
     """quarn on a pseudo-terminal: stdin and stdout are the terminal, stderr a pipe."""
 
     def __init__(self, env, cwd, args=("vm", "console", "web", "--project", "proj"), stdin=None, stdout=None,
-                 nonblocking=False):
+                 nonblocking=False, stderr=subprocess.PIPE):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         if nonblocking:  # as another program may leave the terminal
             fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.output = b""
         self.proc = subprocess.Popen([str(QUARN), *args], stdin=stdin if stdin is not None else self.slave,
-                                     stdout=stdout if stdout is not None else self.slave, stderr=subprocess.PIPE,
+                                     stdout=stdout if stdout is not None else self.slave, stderr=stderr,
                                      env=env, cwd=cwd, start_new_session=True,
                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
@@ -394,6 +394,43 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
     assert ended
     assert (code, err) == (0, DETACHED)
     assert after == s.before
+
+
+@pytest.mark.parametrize("way", ["ctrl-]", signal.SIGTERM])
+def test_every_way_out_while_stdout_and_stderr_do_not_drain(platform, env, workdir, way):
+    """`2>&1 | pager` with the pager suspended: the detach notice cannot be written either."""
+    script_ticket(platform)
+    flooded = threading.Event()
+
+    def vm(ws):
+        try:
+            for _ in range(50):
+                ws.send_binary(b"x" * 65536)
+                flooded.set()
+            ws.recv()
+        except OSError:
+            pass
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_for(s.is_raw, what="raw mode")
+        assert flooded.wait(10)
+        time.sleep(0.2)
+        if way == "ctrl-]":
+            s.type(b"\x1d")
+        else:
+            s.proc.send_signal(way)
+        ended = s.ended_within(0.5)
+        restored = termios.tcgetattr(s.slave) == s.before
+        shown = s.proc.stdout.read()
+    finally:
+        s.proc.stdout.close()
+        os.close(s.master)
+        os.close(s.slave)
+    assert ended and restored
+    # Success only when the notice got through.
+    assert (s.proc.returncode == 0) == shown.endswith(b"\r\nDetached.\n"), s.proc.returncode
 
 
 # A burst larger than the terminal takes makes the console wait for it to drain: however that
