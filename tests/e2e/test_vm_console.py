@@ -360,8 +360,11 @@ def test_ctrl_close_bracket_behind_a_paste_the_vm_never_reads(platform, env, wor
     assert after == s.before
 
 
-@pytest.mark.parametrize("way", ["ctrl-]", signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
+# stderr apart, or the same pipe as stdout (`2>&1 | pager` with the pager suspended), when the
+# detach notice cannot be written either.
+@pytest.mark.parametrize("way, merged", [("ctrl-]", False), (signal.SIGINT, False), (signal.SIGTERM, False),
+                                         (signal.SIGHUP, False), ("ctrl-]", True), (signal.SIGTERM, True)])
+def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way, merged):
     script_ticket(platform)
     flooded = threading.Event()
 
@@ -378,7 +381,8 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
             pass
 
     platform.route("GET", WS_PATH, upgrade(vm))
-    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE)  # a pipe nobody reads
+    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE,  # a pipe nobody reads
+                   stderr=subprocess.STDOUT if merged else subprocess.PIPE)
     try:
         wait_for(s.is_raw, what="raw mode")
         assert flooded.wait(10)
@@ -388,49 +392,21 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
         else:
             s.proc.send_signal(way)
         ended = s.ended_within(0.5)
-        code, err, after = s.finish()
+        if merged:
+            after, shown = termios.tcgetattr(s.slave), s.proc.stdout.read()
+            code, err = s.proc.returncode, DETACHED if shown.endswith(b"\r\nDetached.\n") else "not shown"
+            os.close(s.master)
+            os.close(s.slave)
+        else:
+            code, err, after = s.finish()
     finally:
         s.proc.stdout.close()
     assert ended
-    assert (code, err) == (0, DETACHED)
     assert after == s.before
-
-
-@pytest.mark.parametrize("way", ["ctrl-]", signal.SIGTERM])
-def test_every_way_out_while_stdout_and_stderr_do_not_drain(platform, env, workdir, way):
-    """`2>&1 | pager` with the pager suspended: the detach notice cannot be written either."""
-    script_ticket(platform)
-    flooded = threading.Event()
-
-    def vm(ws):
-        try:
-            for _ in range(50):
-                ws.send_binary(b"x" * 65536)
-                flooded.set()
-            ws.recv()
-        except OSError:
-            pass
-
-    platform.route("GET", WS_PATH, upgrade(vm))
-    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        wait_for(s.is_raw, what="raw mode")
-        assert flooded.wait(10)
-        time.sleep(0.2)
-        if way == "ctrl-]":
-            s.type(b"\x1d")
-        else:
-            s.proc.send_signal(way)
-        ended = s.ended_within(0.5)
-        restored = termios.tcgetattr(s.slave) == s.before
-        shown = s.proc.stdout.read()
-    finally:
-        s.proc.stdout.close()
-        os.close(s.master)
-        os.close(s.slave)
-    assert ended and restored
-    # Success only when the notice got through.
-    assert (s.proc.returncode == 0) == shown.endswith(b"\r\nDetached.\n"), s.proc.returncode
+    if merged and err != DETACHED:
+        assert code not in (0, None)  # the notice did not get through: no success
+    else:
+        assert (code, err) == (0, DETACHED)
 
 
 # A burst larger than the terminal takes makes the console wait for it to drain: however that
