@@ -8,6 +8,12 @@
 
 namespace quarn::args {
 
+struct Matches;
+
+// Stores what the parse gave an option or positional (under `id`) into its field of the typed
+// command value at `target`. Set by the table that declares the command, which knows the type.
+using Bind = void (*)(void* target, Matches& m, std::string_view id);
+
 enum class ValueType {
     Flag,   // no value; true when given
     Text,   // any valid UTF-8 text, unchanged
@@ -34,6 +40,7 @@ struct OptSpec {
     std::string heading;              // empty: the default "Options" heading
     std::string help;
     std::vector<std::string> conflicts;  // ids of options of the same command
+    Bind bind = nullptr;
 };
 
 struct PosSpec {
@@ -44,6 +51,7 @@ struct PosSpec {
     bool repeatable = false;  // one or more values
     bool trailing = false;    // takes every later argument unchanged (app run)
     std::string help;
+    Bind bind = nullptr;
 };
 
 struct CommandSpec {
@@ -56,6 +64,7 @@ struct CommandSpec {
     std::vector<OptSpec> options;
     std::vector<PosSpec> positionals;
     std::vector<CommandSpec> subcommands;
+    const void* bound_type = nullptr;  // identifies the type the options bind into; opaque here
 
     const CommandSpec* find_sub(std::string_view word) const {
         for (const auto& s : subcommands)
