@@ -1,5 +1,7 @@
 // The declarative command tree: commands, options and positionals as plain data.
 // One table built from these types drives parsing, help, usage errors and completions.
+// The help texts (about, long_about, help, heading) are views: a table's texts are constants
+// that outlive it, so building one copies none of them.
 #pragma once
 
 #include <string>
@@ -37,8 +39,8 @@ struct OptSpec {
     bool repeatable = false;
     bool required = false;
     bool global = false;              // accepted on every command below the declaring one
-    std::string heading;              // empty: the default "Options" heading
-    std::string help;
+    std::string_view heading;         // empty: the default "Options" heading
+    std::string_view help;
     std::vector<std::string> conflicts;  // ids of options of the same command
     Bind bind = nullptr;
 };
@@ -50,14 +52,14 @@ struct PosSpec {
     bool required = false;
     bool repeatable = false;  // one or more values
     bool trailing = false;    // takes every later argument unchanged (app run)
-    std::string help;
+    std::string_view help;
     Bind bind = nullptr;
 };
 
 struct CommandSpec {
     std::string name;
-    std::string about;
-    std::string long_about;     // shown by --help only, in place of `about`
+    std::string_view about;
+    std::string_view long_about;  // shown by --help only, in place of `about`
     std::string version;        // root only: enables -V/--version
     bool hidden = false;
     bool subcommand_required = false;

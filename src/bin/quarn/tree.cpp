@@ -7,6 +7,8 @@
 // kWord it is.
 #include "tree.hpp"
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -176,14 +178,14 @@ struct Opt {
         s.repeatable = repeatable;
         s.bind = bind;
     }
-    Opt&& help(std::string h) && { s.help = std::move(h); return std::move(*this); }
+    Opt&& help(std::string_view h) && { s.help = h; return std::move(*this); }
     Opt&& short_name(char c) && { s.short_name = c; return std::move(*this); }
     Opt&& long_name(std::string n) && { s.long_name = std::move(n); return std::move(*this); }
     Opt&& value_name(std::string v) && { s.value_name = std::move(v); return std::move(*this); }
     Opt&& def(std::string d) && { s.has_default = true; s.default_value = std::move(d); return std::move(*this); }
     Opt&& global() && { s.global = true; return std::move(*this); }
     Opt&& required() && { s.required = true; return std::move(*this); }
-    Opt&& heading(std::string h) && { s.heading = std::move(h); return std::move(*this); }
+    Opt&& heading(std::string_view h) && { s.heading = h; return std::move(*this); }
     Opt&& conflicts(std::vector<std::string> ids) && { s.conflicts = std::move(ids); return std::move(*this); }
 };
 
@@ -191,7 +193,7 @@ struct Opt {
 template <class T>
 struct Pos {
     PosSpec s;
-    Pos&& help(std::string h) && { s.help = std::move(h); return std::move(*this); }
+    Pos&& help(std::string_view h) && { s.help = h; return std::move(*this); }
     Pos&& value_name(std::string v) && { s.value_name = std::move(v); return std::move(*this); }
     Pos&& optional() && { s.required = false; return std::move(*this); }
     Pos&& trailing() && { s.trailing = true; return std::move(*this); }
@@ -206,7 +208,7 @@ Opt<OwnerOf<Path...>> opt(std::string id) {
 }
 
 template <auto... Path>
-Pos<OwnerOf<Path...>> pos(std::string id, std::string help = "") {
+Pos<OwnerOf<Path...>> pos(std::string id, std::string_view help = {}) {
     using F = FieldOf<Path...>;
     Pos<OwnerOf<Path...>> p;
     p.s.value_name = upper(id);
@@ -214,7 +216,7 @@ Pos<OwnerOf<Path...>> pos(std::string id, std::string help = "") {
     p.s.type = value_type_of<F>();
     p.s.required = true;
     p.s.repeatable = std::is_same_v<F, std::vector<std::string>>;
-    p.s.help = std::move(help);
+    p.s.help = help;
     p.s.bind = &bind_field<Path...>;
     return p;
 }
@@ -224,7 +226,7 @@ template <class T>
 struct Row {
     CommandSpec s;
     Row&& hidden() && { s.hidden = true; return std::move(*this); }
-    Row&& long_about(std::string text) && { s.long_about = std::move(text); return std::move(*this); }
+    Row&& long_about(std::string_view text) && { s.long_about = text; return std::move(*this); }
 };
 
 template <class T>
@@ -238,6 +240,19 @@ void add(CommandSpec& c, Pos<T>&& p) { c.positionals.push_back(std::move(p.s)); 
 template <class T, class S>
 void add(CommandSpec& c, Row<S>&& r) { c.subcommands.push_back(std::move(r.s)); }
 
+// How many options, positionals and rows a part adds, to size the row once.
+struct Counts {
+    std::size_t options = 0, positionals = 0, subcommands = 0;
+};
+template <class P>
+Counts count(const P&) { return {0, 0, 1}; }
+template <class T>
+Counts count(const Opt<T>&) { return {1, 0, 0}; }
+template <class T>
+Counts count(const std::vector<Opt<T>>& v) { return {v.size(), 0, 0}; }
+template <class T>
+Counts count(const Pos<T>&) { return {0, 1, 0}; }
+
 template <class P>
 struct RowTypes {
     using type = std::tuple<>;
@@ -248,27 +263,36 @@ struct RowTypes<Row<S>> {
 };
 
 template <class T, class... Parts>
-Row<T> row(std::string_view name, std::string about, Parts&&... parts) {
+Row<T> row(std::string_view name, std::string_view about, Parts&&... parts) {
     static_assert(std::is_same_v<decltype(std::tuple_cat(std::declval<typename RowTypes<std::remove_cvref_t<Parts>>::type>()...)),
                                  typename Alternatives<typename VerbsOf<T>::type>::type>,
                   "the rows below a command are its verbs, in the order of their variant");
     Row<T> r;
     r.s.name = std::string(name);
-    r.s.about = std::move(about);
+    r.s.about = about;
     r.s.bound_type = &kTypeTag<T>;
     r.s.subcommand_required = !std::is_void_v<typename VerbsOf<T>::type> && !VerbsOf<T>::optional;
+    Counts n;
+    for (const Counts& c : {Counts{}, count(parts)...}) {
+        n.options += c.options;
+        n.positionals += c.positionals;
+        n.subcommands += c.subcommands;
+    }
+    r.s.options.reserve(n.options);
+    r.s.positionals.reserve(n.positionals);
+    r.s.subcommands.reserve(n.subcommands);
     (add<T>(r.s, std::forward<Parts>(parts)), ...);
     return r;
 }
 
 // The options, positionals and verb rows of T, in any order among themselves.
 template <class T, class... Parts>
-Row<T> cmd(std::string about, Parts&&... parts) {
-    return row<T>(T::kWord, std::move(about), std::forward<Parts>(parts)...);
+Row<T> cmd(std::string_view about, Parts&&... parts) {
+    return row<T>(T::kWord, about, std::forward<Parts>(parts)...);
 }
 
 template <class T>
-Pos<T> name_pos(std::string help = "") { return pos<&T::name>("name", std::move(help)); }
+Pos<T> name_pos(std::string_view help = {}) { return pos<&T::name>("name", help); }
 
 // ---- auth, projects, cli ----
 
@@ -296,6 +320,16 @@ Row<cmd::Projects> projects_group() {
                               cmd<List>("List your projects"));
 }
 
+// "Update this CLI to the version published on <host>", as constant text.
+constexpr std::string_view kUpgradeLead = "Update this CLI to the version published on ";
+constexpr auto kUpgradeAbout = [] {
+    constexpr std::string_view host = kReleaseHost;
+    std::array<char, kUpgradeLead.size() + host.size()> text{};
+    std::ranges::copy(kUpgradeLead, text.begin());
+    std::ranges::copy(host, text.begin() + kUpgradeLead.size());
+    return text;
+}();
+
 Row<cmd::CliGroup> cli_group() {
     using namespace cli_cmd;
     return cmd<cmd::CliGroup>(
@@ -307,7 +341,7 @@ Row<cmd::CliGroup> cli_group() {
         cmd<Completions>("Generate a shell completion script (install: redirect into your shell's completions dir, "
                          "e.g. `quarn cli completions fish > ~/.config/fish/completions/quarn.fish`)",
                          pos<&Completions::shell>("shell").shell()),
-        cmd<Upgrade>(std::string("Update this CLI to the version published on ") + kReleaseHost,
+        cmd<Upgrade>(std::string_view(kUpgradeAbout.data(), kUpgradeAbout.size()),
                      opt<&Upgrade::check>("check").help(
                          "Only report whether a newer version exists; change nothing. Exit 0 either way"),
                      opt<&Upgrade::version>("version").help("Install this exact version instead of the published "
