@@ -244,8 +244,8 @@ void add(CommandSpec& c, Row<S>&& r) { c.subcommands.push_back(std::move(r.s)); 
 struct Counts {
     std::size_t options = 0, positionals = 0, subcommands = 0;
 };
-template <class P>
-Counts count(const P&) { return {0, 0, 1}; }
+template <class S>
+Counts count(const Row<S>&) { return {0, 0, 1}; }
 template <class T>
 Counts count(const Opt<T>&) { return {1, 0, 0}; }
 template <class T>
@@ -285,7 +285,8 @@ Row<T> row(std::string_view name, std::string_view about, Parts&&... parts) {
     return r;
 }
 
-// The options, positionals and verb rows of T, in any order among themselves.
+// The row of T from its parts: options (one or a list), positionals and the rows of its verbs,
+// each kind in the order help shows it.
 template <class T, class... Parts>
 Row<T> cmd(std::string_view about, Parts&&... parts) {
     return row<T>(T::kWord, about, std::forward<Parts>(parts)...);
