@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -120,10 +121,10 @@ std::string temporary_prefix(const std::filesystem::path& target) { return "." +
 
 namespace {
 
-// The process that wrote ".{name}.{pid}.{ticks}.{n}.tmp" has ended; false when unsure.
+// The process whose id begins `unique` ("{pid}" or "{pid}.{more}") has ended; false when unsure.
 bool writer_has_ended(std::string_view unique) {
-    const auto dot = unique.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > 9) return false;
+    const auto dot = std::min(unique.find('.'), unique.size());
+    if (dot == 0 || dot > 9) return false;
     long pid = 0;
     for (const char c : unique.substr(0, dot)) {
         if (c < '0' || c > '9') return false;
@@ -138,7 +139,11 @@ bool writer_has_ended(std::string_view unique) {
 std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which) {
     const std::filesystem::path target(path);
     const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-    const std::string prefix = temporary_prefix(target);
+    return remove_process_files(dir, temporary_prefix(target), ".tmp", which);
+}
+
+std::expected<void, std::string> remove_process_files(const std::string& dir, std::string_view prefix,
+                                                      std::string_view suffix, Leftovers which) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -147,8 +152,10 @@ std::expected<void, std::string> remove_temporary_files(const std::string& path,
     std::vector<std::string> doomed;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        if (which == Leftovers::OfEndedProcesses && !writer_has_ended(name.substr(prefix.size()))) continue;
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (which == Leftovers::OfEndedProcesses && !writer_has_ended(unique)) continue;
         doomed.emplace_back(name);
     }
     ::closedir(d);

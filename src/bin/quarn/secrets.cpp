@@ -19,9 +19,9 @@ std::expected<std::optional<std::string>, CliError> secret_id(const ApiClient& c
     if (!list) return std::unexpected(list.error());
     const JsonValue* item = find_by_spec_name(*list, name);
     if (item == nullptr) return std::optional<std::string>();
-    auto id = text_member(*item, "/metadata/id");
-    if (!id) return cli_error(ErrorKind::Failure, "secret '" + std::string(name) + "' has no id");
-    return id;
+    auto id = required_id(*item, "secret '" + std::string(name) + "'");
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
 }
 
 JsonValue data_of(const SecretValues& values) {
@@ -139,6 +139,8 @@ CliResult put_secret(const ApiClient& client, std::string_view project, std::str
 }
 
 std::size_t parse_env_lines(std::string_view text, SecretValues& into) {
+    // Editors on some systems start a UTF-8 file with a byte order mark; it is no part of a key.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t count = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -179,9 +181,13 @@ CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb,
     if (!values) return std::unexpected(values.error());
 
     if (const auto* set = std::get_if<secrets_cmd::Set>(&*verb)) {
-        for (const auto& pair : set->pairs) {
+        for (std::size_t n = 0; n < set->pairs.size(); ++n) {
+            const std::string& pair = set->pairs[n];
             const auto eq = pair.find('=');
-            if (eq == std::string::npos) return cli_error(ErrorKind::Usage, "bad KEY=VALUE: '" + pair + "'");
+            // Named by its place: a value typed without its key must not reach a log.
+            if (eq == std::string::npos)
+                return cli_error(ErrorKind::Usage,
+                                 "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
             (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
         }
         if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
