@@ -452,8 +452,8 @@ std::string option_left(const OptSpec& o) {
 }
 
 // The help text followed by what the parser knows of the value: its default and its accepted words.
-std::string value_help(const std::string& help, ValueType type, const std::string* default_value) {
-    std::string h = help;
+std::string value_help(std::string_view help, ValueType type, const std::string* default_value) {
+    std::string h(help);
     auto add = [&](const std::string& extra) {
         if (!h.empty()) h += ' ';
         h += extra;
@@ -495,21 +495,21 @@ std::string render_usage(const Path& path) {
 
 std::string render_help(const Path& path, bool long_help) {
     const CommandSpec& c = *path.back();
-    std::string out = long_help && !c.long_about.empty() ? c.long_about : c.about;
+    std::string out(long_help && !c.long_about.empty() ? c.long_about : c.about);
     if (!out.empty()) out += "\n\n";
     out += render_usage(path);
     out += "\n";
 
     std::vector<Entry> commands;
     for (const auto& s : c.subcommands)
-        if (!s.hidden) commands.push_back({s.name, s.about});
+        if (!s.hidden) commands.push_back({s.name, std::string(s.about)});
     std::vector<Entry> arguments;
     for (const auto& p : c.positionals) arguments.push_back({pos_display(p), value_help(p.help, p.type, nullptr)});
 
     // Options grouped by heading, headings in order of first use; the default first.
     std::vector<std::pair<std::string, std::vector<Entry>>> groups{{"Options", {}}};
     auto add = [&](const OptSpec& o) {
-        std::string heading = o.heading.empty() ? "Options" : o.heading;
+        std::string heading(o.heading.empty() ? std::string_view("Options") : o.heading);
         auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == heading; });
         if (it == groups.end()) it = groups.insert(groups.end(), {heading, {}});
         it->second.push_back({option_left(o), option_help(o)});

@@ -1,5 +1,7 @@
 // The declarative command tree: commands, options and positionals as plain data.
 // One table built from these types drives parsing, help, usage errors and completions.
+// The help texts (about, long_about, help, heading) are views: a table's texts are constants
+// that outlive it, so building one copies none of them.
 #pragma once
 
 #include <string>
@@ -7,6 +9,12 @@
 #include <vector>
 
 namespace quarn::args {
+
+struct Matches;
+
+// Stores what the parse gave an option or positional (under `id`) into its field of the typed
+// command value at `target`. Set by the table that declares the command, which knows the type.
+using Bind = void (*)(void* target, Matches& m, std::string_view id);
 
 enum class ValueType {
     Flag,   // no value; true when given
@@ -31,9 +39,10 @@ struct OptSpec {
     bool repeatable = false;
     bool required = false;
     bool global = false;              // accepted on every command below the declaring one
-    std::string heading;              // empty: the default "Options" heading
-    std::string help;
+    std::string_view heading;         // empty: the default "Options" heading
+    std::string_view help;
     std::vector<std::string> conflicts;  // ids of options of the same command
+    Bind bind = nullptr;
 };
 
 struct PosSpec {
@@ -43,19 +52,21 @@ struct PosSpec {
     bool required = false;
     bool repeatable = false;  // one or more values
     bool trailing = false;    // takes every later argument unchanged (app run)
-    std::string help;
+    std::string_view help;
+    Bind bind = nullptr;
 };
 
 struct CommandSpec {
     std::string name;
-    std::string about;
-    std::string long_about;     // shown by --help only, in place of `about`
+    std::string_view about;
+    std::string_view long_about;  // shown by --help only, in place of `about`
     std::string version;        // root only: enables -V/--version
     bool hidden = false;
     bool subcommand_required = false;
     std::vector<OptSpec> options;
     std::vector<PosSpec> positionals;
     std::vector<CommandSpec> subcommands;
+    const void* bound_type = nullptr;  // identifies the type the options bind into; opaque here
 
     const CommandSpec* find_sub(std::string_view word) const {
         for (const auto& s : subcommands)

@@ -162,6 +162,22 @@ TEST(CommandTable, EveryCommandConvertsToItsOwnTypeAndName) {
     EXPECT_EQ(in_order, kNames);
 }
 
+// A row fills only the type it was declared for, even when its word picks another.
+TEST(CommandTable, ARowBoundToAnotherTypeIsRefused) {
+    CommandSpec tree = build_command_tree();
+    CommandSpec& app = tree.subcommands[2];
+    ASSERT_EQ(app.name, "app");
+    auto* destroy = const_cast<CommandSpec*>(app.find_sub("destroy"));
+    auto* events = const_cast<CommandSpec*>(app.find_sub("events"));
+    ASSERT_TRUE(destroy && events);
+    std::swap(destroy->name, events->name);  // "destroy" now names the row of app_cmd::Events
+    auto m = args::parse(tree, {"app", "destroy", "--follow"});
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    auto cli = cli_from_matches(*m);
+    ASSERT_FALSE(cli.has_value());
+    EXPECT_EQ(cli.error(), "internal: the command tree and its types disagree at 'destroy'");
+}
+
 // The deploy command's own parse result, for reading its options the wrong way.
 args::Matches& deploy_of(args::Matches& root) { return *root.sub->sub; }
 

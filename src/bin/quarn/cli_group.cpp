@@ -104,7 +104,7 @@ CliResult install_release(const std::string& current, const std::string& target,
     return {};
 }
 
-CliResult upgrade_cli(const meta_cmd::Upgrade& u, const OutputContext& ctx) {
+CliResult upgrade_cli(const cli_cmd::Upgrade& u, const OutputContext& ctx) {
     // Taken before anything else: another upgrade may replace the file while this one waits
     // on the network, and the path the system reports then is no longer this executable's.
     const auto running = upgrade::locate_running_executable();
@@ -145,11 +145,11 @@ CliResult upgrade_cli(const meta_cmd::Upgrade& u, const OutputContext& ctx) {
 
 }  // namespace
 
-CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx) {
+CliResult run_cli_group(const CliCommand& verb, const OutputContext& ctx) {
     return std::visit(Overloaded{
-                          [&](const meta_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
-                          [&](const meta_cmd::Completions& c) { return completions(c.shell, ctx); },
-                          [&](const meta_cmd::Upgrade& u) { return upgrade_cli(u, ctx); },
+                          [&](const cli_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
+                          [&](const cli_cmd::Completions& c) { return completions(c.shell, ctx); },
+                          [&](const cli_cmd::Upgrade& u) { return upgrade_cli(u, ctx); },
                       },
                       verb);
 }

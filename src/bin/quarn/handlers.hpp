@@ -14,7 +14,7 @@ CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& ver
 CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb, const OutputContext& ctx);
 CliResult run_db(const Cli& cli, const DbCommand& verb, const OutputContext& ctx);
 CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, const OutputContext& ctx);
-CliResult run_cli_group(const MetaCommand& verb, const OutputContext& ctx);
+CliResult run_cli_group(const CliCommand& verb, const OutputContext& ctx);
 // Speaks the credential-helper protocol on stdin/stdout; returns the exit status.
 int run_credential_helper(std::string_view verb);
 

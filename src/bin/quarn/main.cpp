@@ -64,7 +64,7 @@ int dispatch(const Cli& cli, const OutputContext& ctx) {
                           [&](const cmd::App& c) { return finish(run_app_command(cli, c.command, ctx)); },
                           [&](const cmd::Db& c) { return finish(run_db(cli, c.command.value_or(db_cmd::List{}), ctx)); },
                           [&](const cmd::Vm& c) { return finish(run_vm_command(cli, c.command, ctx)); },
-                          [&](const cmd::Meta& c) { return finish(run_cli_group(c.command, ctx)); },
+                          [&](const cmd::CliGroup& c) { return finish(run_cli_group(c.command, ctx)); },
                           [&](const cmd::CredentialHelper& c) { return run_credential_helper(c.verb); },
                       },
                       cli.command);

@@ -1,5 +1,6 @@
-// The command tree of quarn: every command, option, default and help text in one
-// table, and the typed values the parse result is converted into.
+// The command tree of quarn: the typed value of every command. The table in tree.cpp gives
+// each type its word's row (options, positionals, defaults, help texts), binding each option
+// and positional to its field, so converting a parse result needs nothing more.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +34,12 @@ struct List { static constexpr std::string_view kWord = "list"; };
 }  // namespace projects_cmd
 using ProjectsCommand = std::variant<projects_cmd::Use, projects_cmd::List>;
 
-namespace meta_cmd {
+namespace cli_cmd {
 struct Skill { static constexpr std::string_view kWord = "skill"; bool install = false; OptText dir; };
 struct Completions { static constexpr std::string_view kWord = "completions"; std::string shell; };
 struct Upgrade { static constexpr std::string_view kWord = "upgrade"; bool check = false; OptText version; bool force = false; };
-}  // namespace meta_cmd
-using MetaCommand = std::variant<meta_cmd::Skill, meta_cmd::Completions, meta_cmd::Upgrade>;
+}  // namespace cli_cmd
+using CliCommand = std::variant<cli_cmd::Skill, cli_cmd::Completions, cli_cmd::Upgrade>;
 
 // ---- app logs ----
 struct LogsArgs {
@@ -175,10 +176,10 @@ struct Projects { static constexpr std::string_view kWord = "projects"; std::opt
 struct App { static constexpr std::string_view kWord = "app"; std::optional<AppCommand> command; };
 struct Db { static constexpr std::string_view kWord = "db"; std::optional<DbCommand> command; };
 struct Vm { static constexpr std::string_view kWord = "vm"; std::optional<VmCommand> command; };
-struct Meta { static constexpr std::string_view kWord = "cli"; MetaCommand command; };
+struct CliGroup { static constexpr std::string_view kWord = "cli"; CliCommand command; };
 struct CredentialHelper { static constexpr std::string_view kWord = "credential-helper"; std::string verb; };
 }  // namespace cmd
-using Commands = std::variant<cmd::Auth, cmd::Projects, cmd::App, cmd::Db, cmd::Vm, cmd::Meta, cmd::CredentialHelper>;
+using Commands = std::variant<cmd::Auth, cmd::Projects, cmd::App, cmd::Db, cmd::Vm, cmd::CliGroup, cmd::CredentialHelper>;
 
 struct Cli {
     bool json = false;
@@ -195,11 +196,10 @@ inline constexpr const char* kReleaseHost = "quarn.dev";
 inline constexpr const char* kVersion = "0.2.4";
 
 // The whole tree, built afresh each call (parsing, error wording, completions).
-args::CommandSpec augment_cli_args(args::CommandSpec root);
 args::CommandSpec build_command_tree();
 
-// Converts a successful parse into the typed values, taking each value out of `m`; an error
-// only when a word of the tree has no command type.
+// Converts a successful parse of that tree into the typed values, taking each value out of `m`
+// through the bindings of its rows; an error only when `m` did not come from that tree.
 std::expected<Cli, std::string> cli_from_matches(args::Matches& m);
 
 // The dotted command name, e.g. "app.logs.stats".
