@@ -184,7 +184,7 @@ TEST(LogsExitFor, Table) {
     for (const auto& c : cases) {
         std::optional<std::string_view> code;
         if (c.code) code = c.code;
-        EXPECT_EQ(logs::exit_for(static_cast<std::uint16_t>(c.status), code), c.want) << c.status;
+        EXPECT_EQ(static_cast<int>(log_failure_kind(c.status, code)), c.want) << c.status;
     }
 }
 

@@ -83,6 +83,11 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// The sign-in and logout requests carry no session token.
+ApiClient signin_client(std::string base) {
+    return ApiClient{std::move(base), "", net::HttpClient(net::ClientOptions{.timeout = kHttpTimeout})};
+}
+
 net::Request json_post(std::string url, std::string body) {
     net::Request req;
     req.method = net::Method::Post;
@@ -289,17 +294,11 @@ CliResult run_login(const OptText& api_override, const OptText& email, bool no_b
         return {};
     }
 
-    // The sign-in flows end with the session token sent to this base.
-    if (auto allowed = net::check_api_base(base); !allowed)
-        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
-
-    // Before the user is sent to a browser for a sign-in that could not be completed.
-    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
+    // The sign-in flows end with the session token sent to this base; and libcurl is checked
+    // before the user is sent to a browser for a sign-in that could not be completed.
+    if (auto ready = api_ready(base); !ready) return std::unexpected(unanswered_error(ready.error()));
     const bool remote = no_browser || std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
-    if (remote) {
-        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
-        return run_pairing(base, email, http, ctx);
-    }
+    if (remote) return run_pairing(signin_client(base), email, ctx);
     return run_browser_login(base, email, ctx);
 }
 
@@ -321,11 +320,11 @@ CliResult finish_login(const std::string& base, const std::string& token, const 
     return {};
 }
 
-CliResult run_pairing(const std::string& base, const OptText& email, const net::HttpClient& http,
-                      const OutputContext& ctx) {
-    const std::string pair_url = base + "/v1/auth/cli/pair";
-    auto started = http.send(json_post(pair_url, pair_request_body(email, platform::client_info())));
-    if (!started) return cli_error(ErrorKind::Network, "could not start remote login: " + started.error());
+CliResult run_pairing(const ApiClient& client, const OptText& email, const OutputContext& ctx) {
+    const std::string& base = client.base;
+    const std::string pair_url = api_url(base, "/v1/auth/cli/pair");
+    auto started = api_exchange(client, json_post(pair_url, pair_request_body(email, platform::client_info())), false);
+    if (!started) return cli_error(ErrorKind::Network, "could not start remote login: " + started.error().reason);
     if (started->status < 200 || started->status > 299)
         return cli_error(ErrorKind::Network, "could not start remote login: HTTP status " +
                                                  net::status_line(started->status) + " for url (" + pair_url + ")");
@@ -338,7 +337,7 @@ CliResult run_pairing(const std::string& base, const OptText& email, const net::
 
     const auto interval = poll_interval(pair->interval);
     const auto deadline = std::chrono::steady_clock::now() + pairing_lifetime(pair->expires_in);
-    const std::string claim_url = base + "/v1/auth/cli/claim";
+    const std::string claim_url = api_url(base, "/v1/auth/cli/claim");
     bool code_mode = false;
 
     for (;;) {
@@ -352,7 +351,7 @@ CliResult run_pairing(const std::string& base, const OptText& email, const net::
             if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
         }
 
-        auto answer = http.send(json_post(claim_url, claim_request_body(*pair, code)));
+        auto answer = api_exchange(client, json_post(claim_url, claim_request_body(*pair, code)), false);
         const bool ok = answer && answer->status >= 200 && answer->status <= 299;
         if (answer && answer->status == 403) {
             print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
@@ -440,12 +439,11 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_logout(const OutputContext& ctx) {
-    if (const auto creds = Credentials::load();
-        creds && !creds->refresh_token.empty() && net::check_api_base(creds->api_base)) {
-        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
+    if (const auto creds = Credentials::load(); creds && !creds->refresh_token.empty()) {
         nlohmann::ordered_json body = {{"refresh_token", creds->refresh_token}};
-        const std::string url = std::string(trim_trailing_slashes(creds->api_base)) + "/v1/auth/cli/logout";
-        (void)http.send(json_post(url, dump_compact(body)));  // revoking is best effort
+        const ApiClient client = signin_client(creds->api_base);
+        // Revoking is best effort: a refused base sends nothing, and the answer does not matter.
+        (void)api_exchange(client, json_post(api_url(client.base, "/v1/auth/cli/logout"), dump_compact(body)), false);
     }
     if (auto cleared = Credentials::clear(); !cleared)
         return cli_error(ErrorKind::Failure, "could not clear credentials: " + cleared.error());

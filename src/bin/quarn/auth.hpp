@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api.hpp"
 #include "net/http.hpp"
 #include "out.hpp"
 #include "tree.hpp"
@@ -61,8 +62,7 @@ std::expected<ClaimResp, std::string> parse_claim_response(std::string_view body
 std::chrono::seconds poll_interval(std::uint64_t interval);
 std::chrono::seconds pairing_lifetime(std::uint64_t expires_in);
 
-CliResult run_pairing(const std::string& base, const OptText& email, const net::HttpClient& http,
-                      const OutputContext& ctx);
+CliResult run_pairing(const ApiClient& client, const OptText& email, const OutputContext& ctx);
 
 // ---- whoami, logout, docker ----
 

@@ -165,7 +165,7 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
         const JsonValue* code = logs::member(doc, "code");
         std::optional<std::string_view> code_text;
         if (code != nullptr && code->is_string()) code_text = code->get_ref<const std::string&>();
-        const auto kind = static_cast<ErrorKind>(logs::exit_for(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), code_text));
+        const ErrorKind kind = log_failure_kind(status, code_text);
         std::string message = detail != nullptr && detail->is_string() ? detail->get<std::string>()
                                                                        : "HTTP " + net::status_line(status);
         return std::unexpected(CliError{std::move(message), kind});
@@ -178,13 +178,16 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
     return std::move(*page);
 }
 
+ErrorKind log_failure_kind(int status, std::optional<std::string_view> code) {
+    return logs::budget_exhausted(status, code) ? ErrorKind::BudgetExhausted : kind_for_status(status);
+}
+
 PageResult query_logs(const ApiClient& client, std::string_view path) {
     net::Request req;
     req.url = api_url(client.base, path);
-    req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     req.max_body = net::kMaxLargeAnswerBytes;
-    auto resp = client.http.send(req);
-    if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
+    auto resp = api_exchange(client, std::move(req));
+    if (!resp) return std::unexpected(unanswered_error(resp.error()));
     const bool ok = resp->status >= 200 && resp->status <= 299;
     if (ok && resp->body_error)
         return std::unexpected(CliError{"cannot read the log page: " + *resp->body_error, ErrorKind::Failure});

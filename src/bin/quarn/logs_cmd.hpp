@@ -26,6 +26,9 @@ using PageResult = std::expected<logs::Page, CliError>;
 CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
                    const OutputContext& ctx);
 
+// The kind of a failed log request: BudgetExhausted for a 429 or a quota or budget code,
+// else the status's kind as for every request.
+ErrorKind log_failure_kind(int status, std::optional<std::string_view> code);
 // One GET of a rows page at `path`.
 PageResult query_logs(const ApiClient& client, std::string_view path);
 // A received rows answer as a page or an error: a 2xx body that is not JSON is an error.
