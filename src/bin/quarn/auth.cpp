@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -335,56 +334,88 @@ CliResult run_pairing(const ApiClient& client, const OptText& email, const Outpu
     print_human(ctx, "\n  " + escape_controls(pair->verification_url) + "\n");
     print_human(ctx, "Waiting for you to finish signing in… (Ctrl-C to cancel)");
 
-    const auto interval = poll_interval(pair->interval);
-    const auto deadline = std::chrono::steady_clock::now() + pairing_lifetime(pair->expires_in);
     const std::string claim_url = api_url(base, "/v1/auth/cli/claim");
+    const PairingSteps steps{
+        [&](std::string body) { return api_exchange(client, json_post(claim_url, std::move(body)), false); },
+        [] {
+            out::flush_stdout();
+            return read_code_line();
+        },
+        sleep_for, [] { return WaitClock::now(); }};
+    auto claim = wait_for_pairing(steps, *pair, ctx);
+    if (!claim) return std::unexpected(claim.error());
+    return finish_login(base, *claim->token, *claim->refresh, *claim->account, ctx);
+}
+
+std::expected<ClaimResp, CliError> wait_for_pairing(const PairingSteps& steps, const PairResp& pair,
+                                                    const OutputContext& ctx) {
+    // What one claim came back as: no answer or a passing failure (tried again), a code that
+    // did not match (403), or a claim to read.
+    struct Claimed {
+        enum class Kind { Transient, Mismatch, Answer } kind;
+        ClaimResp claim;
+    };
+    using Kind = Claimed::Kind;
+    const auto interval = poll_interval(pair.interval);
+    const auto deadline = steps.now() + pairing_lifetime(pair.expires_in);
     bool code_mode = false;
 
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return cli_error(ErrorKind::Auth, "login timed out — run `quarn auth login` again");
-
-        std::optional<std::string> code;
-        if (code_mode) {
-            out::flush_stdout();
-            code = read_code_line();
-            if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
-        }
-
-        auto answer = api_exchange(client, json_post(claim_url, claim_request_body(*pair, code)), false);
-        const bool ok = answer && answer->status >= 200 && answer->status <= 299;
-        if (answer && answer->status == 403) {
-            print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
-            code_mode = true;
-            continue;
-        }
-        if (answer && answer->status == 410)
-            return cli_error(ErrorKind::Auth, "login expired — run `quarn auth login` again");
-        if (!ok) {
-            // Transient: try again (at once when the user is typing codes).
-            if (!code_mode) std::this_thread::sleep_for(interval);
-            continue;
-        }
-
-        auto claim = parse_claim_response(answer->body);
-        if (!claim) return cli_error(ErrorKind::Failure, "bad claim response: " + claim.error());
-        const std::string& status = claim->status;
-        if (status == "pending") {
-            std::this_thread::sleep_for(interval);
-        } else if (status == "code_ready") {
-            if (!code_mode) print_human(ctx, "\n✓ Authenticated. To finish, enter the code shown in your browser:");
-            code_mode = true;
-        } else if (status == "ready") {
-            if (!claim->token || !claim->refresh || !claim->account)
-                return cli_error(ErrorKind::Failure, "server returned an incomplete login result");
-            return finish_login(base, *claim->token, *claim->refresh, *claim->account, ctx);
-        } else if (status == "declined") {
-            return cli_error(ErrorKind::Auth,
-                             "the sign-in was declined in the browser — run `quarn auth login` again to retry");
-        } else {
+    const WaitSteps<Claimed> claims{
+        [&]() -> std::expected<Claimed, CliError> {
+            // Checked before each claim: the pairing is over once its lifetime has passed.
+            if (steps.now() > deadline) return cli_error(ErrorKind::Auth, "login timed out — run `quarn auth login` again");
+            std::optional<std::string> code;
+            if (code_mode) {
+                code = steps.read_code();
+                if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
+            }
+            auto answer = steps.claim(claim_request_body(pair, code));
+            if (answer && answer->status == 403) return Claimed{Kind::Mismatch, {}};
+            if (answer && answer->status == 410)
+                return cli_error(ErrorKind::Auth, "login expired — run `quarn auth login` again");
+            if (!answer || answer->status < 200 || answer->status > 299) return Claimed{Kind::Transient, {}};
+            auto claim = parse_claim_response(answer->body);
+            if (!claim) return cli_error(ErrorKind::Failure, "bad claim response: " + claim.error());
+            return Claimed{Kind::Answer, std::move(*claim)};
+        },
+        steps.sleep};
+    const WaitShape<Claimed, ClaimResp> shape{
+        .show =
+            [&](const Claimed& c) {
+                if (c.kind == Kind::Mismatch) {
+                    print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
+                    code_mode = true;
+                } else if (c.kind == Kind::Answer && c.claim.status == "code_ready") {
+                    if (!code_mode) print_human(ctx, "\n✓ Authenticated. To finish, enter the code shown in your browser:");
+                    code_mode = true;
+                }
+            },
+        .terminal =
+            [](const Claimed& c) {
+                return c.kind == Kind::Answer && c.claim.status != "pending" && c.claim.status != "code_ready";
+            },
+        .verdict = [](Claimed c, bool) -> std::expected<ClaimResp, CliError> {
+            const std::string& status = c.claim.status;
+            if (status == "ready") {
+                if (!c.claim.token || !c.claim.refresh || !c.claim.account)
+                    return cli_error(ErrorKind::Failure, "server returned an incomplete login result");
+                return std::move(c.claim);
+            }
+            if (status == "declined")
+                return cli_error(ErrorKind::Auth,
+                                 "the sign-in was declined in the browser — run `quarn auth login` again to retry");
             return cli_error(ErrorKind::Failure, "unexpected claim status: " + status);
-        }
-    }
+        },
+        // Pending waits the server's interval, as a passing failure does unless the user is
+        // typing codes; anything else claims again at once.
+        .pause =
+            [&](const Claimed& c) {
+                if (c.kind == Kind::Transient) return code_mode ? std::chrono::seconds(0) : interval;
+                if (c.kind == Kind::Answer && c.claim.status == "pending") return interval;
+                return std::chrono::seconds(0);
+            },
+    };
+    return run_wait(claims, std::nullopt, shape, ctx);
 }
 
 // ---- whoami, logout ----

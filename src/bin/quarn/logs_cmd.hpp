@@ -3,6 +3,7 @@
 // drive them without a network or a clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -51,12 +52,13 @@ PageResult expand_context(const FetchStep& fetch, const logs::LogScope& scope, l
                           std::int64_t limit);
 
 using PollStep = std::function<PageResult(const logs::LogQuery&)>;
-using SleepStep = std::function<void()>;
+using SleepStep = std::function<void(std::chrono::seconds)>;
 using ClockStep = std::function<Instant()>;
 // Prints one batch of new rows; `may_miss` when the poll came back full or partial.
 using PrintStep = std::function<void(const logs::Page&, const logs::LogQuery&, bool may_miss)>;
 // Follows the tail from the first page, whose request was sent at `sent` (`now` being the
-// command's clock); `clock` tells when each poll is sent. Returns only with the error that ends it.
+// command's clock): a pause (2 s), a poll, its new rows, and again; `clock` tells when each
+// poll is sent. Returns only with the error that ends it.
 CliError follow_loop(const logs::Page& first, logs::LogQuery query, Instant now, Instant sent, const PollStep& poll,
                      const SleepStep& sleep, const PrintStep& print, const ClockStep& clock);
 
