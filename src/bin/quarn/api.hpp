@@ -1,5 +1,6 @@
-// The authenticated client of the platform's API and its mapping of HTTP outcomes to
-// CliError kinds.
+// The one way of the command layer to the platform: the exchange (base check, libcurl,
+// bearer token, body cap), the session refresh, the status-to-kind table, and the two forms
+// of an answer: read (parsed once, under the cap) or status-only.
 #pragma once
 
 #include <expected>
