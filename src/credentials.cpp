@@ -25,7 +25,6 @@
 
 #include "helpers.hpp"
 #include "json.hpp"
-#include "net/http.hpp"
 #include "platform.hpp"
 
 namespace quarn {
@@ -333,42 +332,6 @@ std::optional<Credentials> Credentials::resolve(std::optional<std::string_view> 
     if (key != nullptr && is_valid_utf8(key) && !is_blank(key))
         return Credentials{chosen_api_base(api_override), "", std::string(trim_ws(key)), ""};
     return load();
-}
-
-std::expected<std::string, std::string> Credentials::fresh_session(Credentials& creds) {
-    if (creds.is_service_account()) return creds.session_token;
-    if (!session_needs_refresh(jwt_exp(creds.session_token), now_secs())) return creds.session_token;
-
-    if (auto allowed = net::check_api_base(creds.api_base); !allowed)
-        return std::unexpected("refresh request failed: " + allowed.error());
-    net::HttpClient http;
-    net::Request req;
-    req.method = net::Method::Post;
-    req.url = std::string(trim_trailing_slashes(creds.api_base)) + "/v1/auth/cli/refresh";
-    req.body = dump_json(json{{"refresh_token", creds.refresh_token}});
-    req.content_type = "application/json";
-    req.same_origin_redirects_only = true;
-    req.max_body = net::kMaxTokenAnswerBytes;
-    const auto resp = http.send(req);
-    if (!resp) return std::unexpected("refresh request failed: " + resp.error());
-    if (resp->status < 200 || resp->status > 299) {
-        return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
-    }
-    const auto doc = parse_json_answer(resp->body);
-    if (!doc) return std::unexpected("bad refresh response: " + doc.error());
-    if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
-    const auto it = doc->find("token");
-    if (it == doc->end()) return std::unexpected("bad refresh response: missing field `token`");
-    if (!it->is_string()) return std::unexpected("bad refresh response: `token` is not a string");
-
-    // A logout or a newer login may have happened while the request was out: keep it, and
-    // use the new token for this command only.
-    const Credentials refreshed_from = creds;
-    creds.session_token = it->get<std::string>();
-    if (const auto saved = save_if_unchanged(refreshed_from, creds); !saved) {
-        return std::unexpected("could not persist refreshed token: " + saved.error());
-    }
-    return creds.session_token;
 }
 
 }  // namespace quarn

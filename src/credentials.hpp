@@ -43,10 +43,6 @@ struct Credentials {
     // QUARN_API_TOKEN (non-blank) as a service account with the base of chosen_api_base;
     // otherwise the saved login, whose own base wins.
     static std::optional<Credentials> resolve(std::optional<std::string_view> api_override);
-    // The token to use: unchanged for a service account or a far expiry; else refreshed
-    // through POST {api_base}/v1/auth/cli/refresh and saved if the file still holds this
-    // login (a logout or a newer login meanwhile is kept). The error is the message to show.
-    static std::expected<std::string, std::string> fresh_session(Credentials& creds);
 };
 
 // The base a new session or a service-account key talks to: `api_override` as given, else

@@ -304,20 +304,9 @@ std::string stats_url(const LogScope& scope, const LogQuery& query, std::size_t 
     return "/v1/logs/stats?" + params(scope, query, std::to_string(buckets));
 }
 
-int exit_for(std::uint16_t status, std::optional<std::string_view> code) {
-    if (status == 429) return 9;
-    if (code && (code->find("quota") != std::string_view::npos || code->find("budget") != std::string_view::npos))
-        return 9;
-    switch (status) {
-        case 400:
-        case 422: return 2;
-        case 401:
-        case 403: return 3;
-        case 404: return 4;
-        case 409:
-        case 412: return 5;
-        default: return 1;
-    }
+bool budget_exhausted(int status, std::optional<std::string_view> code) {
+    if (status == 429) return true;
+    return code && (code->find("quota") != std::string_view::npos || code->find("budget") != std::string_view::npos);
 }
 
 }  // namespace quarn::logs

@@ -53,8 +53,9 @@ LevelFilter parse_level(std::string_view text);
 std::string query_url(const LogScope& scope, const LogQuery& query);
 std::string stats_url(const LogScope& scope, const LogQuery& query, std::size_t buckets);
 
-// 429 and quota or budget problems → 9; otherwise by status as the API client maps it.
-int exit_for(std::uint16_t status, std::optional<std::string_view> code);
+// Whether a failed log request ran out of budget (exit 9): a 429, or a problem whose code
+// names a quota or a budget. Any other failure maps by its status as every request's does.
+bool budget_exhausted(int status, std::optional<std::string_view> code);
 
 // a + b and a * b, absent when the result does not fit in 64 bits.
 std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b);

@@ -148,5 +148,22 @@ TEST(HttpOrigin, SchemeHostAndPort) {
     for (const auto& c : cases) EXPECT_EQ(net::url_origin(c.url), c.origin) << c.url;
 }
 
+TEST(CredentialsRefresh, ServiceAccountAndFarExpiryAreUsedAsTheyAre) {
+    Credentials sa{"http://127.0.0.1:1", "", "sk_key", ""};
+    EXPECT_EQ(refresh_session(sa), "sk_key");
+    // header {"alg":"none"}, payload {"exp":99999999999}
+    Credentials far{"http://127.0.0.1:1", "a", "eyJhbGciOiJub25lIn0.eyJleHAiOjk5OTk5OTk5OTk5fQ.sig", "r"};
+    EXPECT_EQ(refresh_session(far), far.session_token);
+}
+
+TEST(CredentialsRefresh, UnreachableServerIsARefreshFailure) {
+    // Port 1 on loopback refuses at once.
+    Credentials c{"http://127.0.0.1:1/", "a", "not-a-jwt", "r"};
+    const auto r = refresh_session(c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("refresh request failed: ")) << r.error();
+    EXPECT_EQ(c.session_token, "not-a-jwt");
+}
+
 }  // namespace
 }  // namespace quarn

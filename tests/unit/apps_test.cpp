@@ -84,7 +84,7 @@ TEST(Converge, PhaseSequences) {
         std::size_t requests = 0;
         std::vector<std::chrono::seconds> sleeps;
         const auto start = WaitClock::time_point{};
-        const WaitSteps steps{
+        const AppWaitSteps steps{
             [&]() -> std::expected<JsonValue, CliError> {
                 const Poll& p = c.polls[std::min(requests, c.polls.size() - 1)];
                 ++requests;
@@ -97,7 +97,7 @@ TEST(Converge, PhaseSequences) {
             }};
         std::expected<JsonValue, CliError> result;
         const std::string printed = capture_stdout([&] {
-            result = converge(steps, start + std::chrono::minutes(5), OutputContext{"app.deploy", true});
+            result = run_wait(steps, start + std::chrono::minutes(5), app_wait_shape(), OutputContext{"app.deploy", true});
         });
         EXPECT_EQ(printed, c.events) << c.name;
         EXPECT_EQ(requests, c.requests) << c.name;
@@ -116,14 +116,14 @@ TEST(Converge, PhaseSequences) {
 TEST(Converge, HumanLines) {
     std::deque<const char*> answers = {R"({"status":{"phase":"Pending","message":"pulling image"}})",
                                        R"({"status":{"phase":"Running","replicasReady":1}})"};
-    const WaitSteps steps{[&]() -> std::expected<JsonValue, CliError> {
+    const AppWaitSteps steps{[&]() -> std::expected<JsonValue, CliError> {
                               auto a = parse_json(answers.front());
                               answers.pop_front();
                               return a;
                           },
                           [](std::chrono::seconds) {}, [] { return WaitClock::time_point{}; }};
     const std::string printed =
-        capture_stdout([&] { (void)converge(steps, std::nullopt, OutputContext{"app.deploy", false}); });
+        capture_stdout([&] { (void)run_wait(steps, std::nullopt, app_wait_shape(), OutputContext{"app.deploy", false}); });
     EXPECT_EQ(printed, "  Pending (0 ready) — pulling image\n  Running (1 ready)\n");
 }
 

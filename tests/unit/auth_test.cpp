@@ -2,6 +2,11 @@
 
 #include "auth.hpp"
 
+#include <deque>
+#include <vector>
+
+#include "capture.hpp"
+
 namespace quarn {
 namespace {
 
@@ -141,6 +146,101 @@ TEST(AuthPairing, IntervalAndLifetimeBounds) {
     for (const auto& c : cases) {
         EXPECT_EQ(poll_interval(c.given), c.interval) << c.given;
         EXPECT_EQ(pairing_lifetime(c.given), c.lifetime) << c.given;
+    }
+}
+
+struct ClaimReply {
+    int status;  // 0: no answer
+    const char* body = "";
+};
+
+struct PairingCase {
+    const char* name;
+    std::vector<ClaimReply> replies;  // the last one repeats
+    std::deque<const char*> codes;    // what the user types; nullptr: stdin fails
+    std::uint64_t expires_in;
+    std::string printed;              // human mode
+    std::vector<std::string> sent;    // the user_code of each claim ("-": none)
+    std::vector<int> sleeps;          // seconds
+    ErrorKind kind;                   // Ok: a completed sign-in
+    std::string message;
+};
+
+TEST(AuthPairing, WaitOutcomes) {
+    const char* ready = R"({"status":"ready","token":"t","refresh":"r","account":"a"})";
+    const char* pending = R"({"status":"pending"})";
+    const char* code_ready = R"({"status":"code_ready"})";
+    const std::string asked = "\n✓ Authenticated. To finish, enter the code shown in your browser:\n";
+    const std::string mismatch = "That code didn't match. Try again, or check the code shown in your browser.\n";
+    const std::vector<PairingCase> cases = {
+        {"pending and passing failures wait the interval", {{200, pending}, {503}, {0}, {200, ready}}, {}, 600, "",
+         {"-", "-", "-", "-"}, {5, 5, 5}, ErrorKind::Ok, ""},
+        {"codes: asked once, a mismatch asks again, at once",
+         {{200, code_ready}, {200, code_ready}, {403}, {503}, {200, ready}}, {"111", "222", "333", "444"}, 600,
+         asked + mismatch, {"-", "111", "222", "333", "444"}, {}, ErrorKind::Ok, ""},
+        {"a 403 before any code asks for one", {{403}, {200, ready}}, {"9"}, 600, mismatch, {"-", "9"}, {},
+         ErrorKind::Ok, ""},
+        {"expired", {{200, pending}, {410}}, {}, 600, "", {"-", "-"}, {5}, ErrorKind::Auth,
+         "login expired — run `quarn auth login` again"},
+        {"declined", {{200, R"({"status":"declined"})"}}, {}, 600, "", {"-"}, {}, ErrorKind::Auth,
+         "the sign-in was declined in the browser — run `quarn auth login` again to retry"},
+        {"incomplete", {{200, R"({"status":"ready","token":"t","refresh":"r"})"}}, {}, 600, "", {"-"}, {},
+         ErrorKind::Failure, "server returned an incomplete login result"},
+        {"unknown status", {{200, R"({"status":"Pending"})"}}, {}, 600, "", {"-"}, {}, ErrorKind::Failure,
+         "unexpected claim status: Pending"},
+        {"unreadable claim", {{200, "<html>"}}, {}, 600, "", {"-"}, {}, ErrorKind::Failure,
+         "bad claim response: not valid JSON"},
+        {"stdin fails", {{200, code_ready}}, {nullptr}, 600, asked, {"-"}, {}, ErrorKind::Auth,
+         "could not read the code from stdin"},
+        // Lifetime 30 s, 5 s per pending: claims at 0, 5, … 30, and none once it has passed.
+        {"the lifetime runs out", {{200, pending}}, {}, 0, "", std::vector<std::string>(7, "-"),
+         std::vector<int>(7, 5), ErrorKind::Auth, "login timed out — run `quarn auth login` again"},
+    };
+    const PairResp pair{"p1", "s", "https://v", 5, 0};
+    for (const auto& c : cases) {
+        PairResp p = pair;
+        p.expires_in = c.expires_in;
+        std::size_t claims = 0;
+        std::vector<std::string> sent;
+        std::vector<int> sleeps;
+        auto codes = c.codes;
+        WaitClock::time_point now{};
+        const PairingSteps steps{
+            [&](std::string body) -> std::expected<net::Response, Unanswered> {
+                const auto doc = JsonValue::parse(body);
+                sent.push_back(doc.contains("user_code") ? doc["user_code"].get<std::string>() : "-");
+                const ClaimReply& r = c.replies[std::min(claims++, c.replies.size() - 1)];
+                if (r.status == 0) return std::unexpected(Unanswered{Unanswered::Why::Unsent, "refused"});
+                net::Response resp;
+                resp.status = r.status;
+                resp.body = r.body;
+                return resp;
+            },
+            [&]() -> std::optional<std::string> {
+                if (codes.empty() || codes.front() == nullptr) return std::nullopt;
+                std::string code = codes.front();
+                codes.pop_front();
+                return code;
+            },
+            [&](std::chrono::seconds s) {
+                sleeps.push_back(static_cast<int>(s.count()));
+                now += s;
+            },
+            [&] { return now; }};
+        std::expected<ClaimResp, CliError> result;
+        const std::string printed =
+            capture_stdout([&] { result = wait_for_pairing(steps, p, OutputContext{"auth.login", false}); });
+        EXPECT_EQ(printed, c.printed) << c.name;
+        EXPECT_EQ(sent, c.sent) << c.name;
+        EXPECT_EQ(sleeps, c.sleeps) << c.name;
+        if (c.kind == ErrorKind::Ok) {
+            ASSERT_TRUE(result) << c.name;
+            EXPECT_EQ(result->token, "t") << c.name;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().kind, c.kind) << c.name;
+            EXPECT_EQ(result.error().message, c.message) << c.name;
+        }
     }
 }
 

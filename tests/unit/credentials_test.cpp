@@ -295,22 +295,5 @@ TEST_F(CredentialsHome, ResolveServiceAccountBase) {
     EXPECT_EQ(Credentials::resolve("http://other"), kSample);
 }
 
-TEST(CredentialsRefresh, ServiceAccountAndFarExpiryAreUsedAsTheyAre) {
-    Credentials sa{"http://127.0.0.1:1", "", "sk_key", ""};
-    EXPECT_EQ(Credentials::fresh_session(sa), "sk_key");
-    // header {"alg":"none"}, payload {"exp":99999999999}
-    Credentials far{"http://127.0.0.1:1", "a", "eyJhbGciOiJub25lIn0.eyJleHAiOjk5OTk5OTk5OTk5fQ.sig", "r"};
-    EXPECT_EQ(Credentials::fresh_session(far), far.session_token);
-}
-
-TEST(CredentialsRefresh, UnreachableServerIsARefreshFailure) {
-    // Port 1 on loopback refuses at once.
-    Credentials c{"http://127.0.0.1:1/", "a", "not-a-jwt", "r"};
-    const auto r = Credentials::fresh_session(c);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("refresh request failed: ")) << r.error();
-    EXPECT_EQ(c.session_token, "not-a-jwt");
-}
-
 }  // namespace
 }  // namespace quarn

@@ -184,7 +184,7 @@ TEST(LogsExitFor, Table) {
     for (const auto& c : cases) {
         std::optional<std::string_view> code;
         if (c.code) code = c.code;
-        EXPECT_EQ(logs::exit_for(static_cast<std::uint16_t>(c.status), code), c.want) << c.status;
+        EXPECT_EQ(static_cast<int>(log_failure_kind(c.status, code)), c.want) << c.status;
     }
 }
 
@@ -399,7 +399,7 @@ TEST(LogsFollow, LoopTable) {
     const CliError err = follow_loop(
         first, base, kNow, kNow,
         [&](const LogQuery& q) { asked.push_back(q); return answers.at(next++); },
-        [&] { ++sleeps; },
+        [&](std::chrono::seconds s) { EXPECT_EQ(s, std::chrono::seconds(2)); ++sleeps; },
         [&](const Page& p, const LogQuery&, bool may_miss) {
             printed.emplace_back(rows_of(p), may_miss);
             EXPECT_EQ(p.partial(), may_miss);
@@ -433,12 +433,12 @@ TEST(LogsFollow, StartAndEnd) {
     const auto no_print = [](const Page&, const LogQuery&, bool) {};
     follow_loop(first, LogQuery{}, kNow, kNow + 5,
                 [&](const LogQuery& q) -> PageResult { since = q.since; return std::unexpected(CliError{}); },
-                [] {}, no_print, [] { return kNow; });
+                [](std::chrono::seconds) {}, no_print, [] { return kNow; });
     EXPECT_EQ(since, kNow + 1);
     // The newest representable time cannot be followed past.
     first = page_of({row("a", INT64_MAX)});
     const CliError err = follow_loop(first, LogQuery{}, kNow, kNow, [](const LogQuery&) -> PageResult { return Page{}; },
-                                     [] {}, no_print, [] { return kNow; });
+                                     [](std::chrono::seconds) {}, no_print, [] { return kNow; });
     EXPECT_EQ(err.kind, ErrorKind::Usage);
 }
 
@@ -458,7 +458,7 @@ TEST(LogsFollow, FutureRowDoesNotStopTheTail) {
     std::size_t next = 0;
     follow_loop(first, LogQuery{}, kNow, kNow + 1,
                 [&](const LogQuery& q) { asked.push_back(*q.since); return answers.at(next++); },
-                [&] { clock += 2 * kS; },
+                [&](std::chrono::seconds) { clock += 2 * kS; },
                 [&](const Page& p, const LogQuery&, bool) { printed.push_back(rows_of(p)); },
                 [&] { return clock; });
     EXPECT_EQ(asked, (std::vector<logs::Instant>{kNow + 1, kNow + 2 * kS, kNow + 4 * kS}));

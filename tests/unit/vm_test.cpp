@@ -56,7 +56,7 @@ TEST(VmWait, OutcomesAndStatusLines) {
             std::size_t requests = 0;
             std::size_t sleeps = 0;
             const auto start = WaitClock::time_point{};
-            const WaitSteps steps{
+            const VmWaitSteps steps{
                 [&]() -> std::expected<JsonValue, CliError> {
                     const char* p = c.polls[std::min(requests, c.polls.size() - 1)];
                     ++requests;
@@ -73,9 +73,8 @@ TEST(VmWait, OutcomesAndStatusLines) {
                 }};
             std::expected<JsonValue, CliError> result;
             const std::string printed = capture_stdout([&] {
-                auto last = poll_vm_phase(steps, start + std::chrono::minutes(5), "Running",
-                                          OutputContext{"vm.start", json});
-                result = last ? judge_vm_phase(std::move(*last), "Running") : last;
+                result = run_wait(steps, start + std::chrono::minutes(5), vm_wait_shape("Running"),
+                                  OutputContext{"vm.start", json});
             });
             if (!json) {
                 EXPECT_EQ(printed, c.human) << c.name;
@@ -94,12 +93,12 @@ TEST(VmWait, OutcomesAndStatusLines) {
 }
 
 TEST(VmWait, JsonEventsCarryTheServerTextUnchanged) {
-    const WaitSteps steps{[] { return std::expected<JsonValue, CliError>(parse_json(
+    const VmWaitSteps steps{[] { return std::expected<JsonValue, CliError>(parse_json(
                                    R"({"status":{"phase":"Stopped","message":"a\u001bb"}})")); },
                           [](std::chrono::seconds) { ADD_FAILURE() << "slept"; },
                           [] { return WaitClock::time_point{}; }};
     const std::string printed =
-        capture_stdout([&] { (void)poll_vm_phase(steps, std::nullopt, "Stopped", OutputContext{"vm.stop", true}); });
+        capture_stdout([&] { (void)run_wait(steps, std::nullopt, vm_wait_shape("Stopped"), OutputContext{"vm.stop", true}); });
     EXPECT_EQ(printed, R"({"data":{"message":"a\u001bb","phase":"Stopped"},"event":"vm.stop"})"
                        "\n");
 }

@@ -23,15 +23,10 @@ net::Request json_request(const ApiClient& client, net::Method method, std::stri
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-// The bearer token added and the request sent: the response, or the failure of a request that
-// got none.
+// The exchange in the API's words: the response, or the failure of a request that got none.
 std::expected<net::Response, CliError> send_authorized(const ApiClient& client, net::Request request) {
-    if (auto allowed = net::check_api_base(client.base); !allowed)
-        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
-    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
-    request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
-    auto resp = client.http.send(request);
-    if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
+    auto resp = api_exchange(client, std::move(request));
+    if (!resp) return std::unexpected(unanswered_error(resp.error()));
     return std::move(*resp);
 }
 
@@ -105,6 +100,61 @@ ApiResult interpret_response(int status, std::string_view body) {
     return std::move(*doc);
 }
 
+std::expected<void, Unanswered> api_ready(std::string_view base) {
+    if (auto allowed = net::check_api_base(base); !allowed)
+        return std::unexpected(Unanswered{Unanswered::Why::BaseRefused, allowed.error()});
+    if (auto ready = net::http_available(); !ready)
+        return std::unexpected(Unanswered{Unanswered::Why::Unavailable, ready.error()});
+    return {};
+}
+
+std::expected<net::Response, Unanswered> api_exchange(const ApiClient& client, net::Request request,
+                                                      bool bearer) {
+    if (auto ready = api_ready(client.base); !ready) return std::unexpected(std::move(ready.error()));
+    if (bearer) request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    auto resp = client.http.send(request);
+    if (!resp) return std::unexpected(Unanswered{Unanswered::Why::Unsent, std::move(resp.error())});
+    return std::move(*resp);
+}
+
+CliError unanswered_error(const Unanswered& unanswered) {
+    if (unanswered.why == Unanswered::Why::Unavailable) return CliError{unanswered.reason, ErrorKind::Failure};
+    return CliError{"request failed: " + unanswered.reason, ErrorKind::Network};
+}
+
+std::expected<std::string, std::string> refresh_session(Credentials& creds) {
+    if (creds.is_service_account()) return creds.session_token;
+    if (!session_needs_refresh(jwt_exp(creds.session_token), now_secs())) return creds.session_token;
+
+    const ApiClient client = make_api_client(creds.api_base, "");
+    net::Request req;
+    req.method = net::Method::Post;
+    req.url = api_url(creds.api_base, "/v1/auth/cli/refresh");
+    req.body = dump_json(JsonValue{{"refresh_token", creds.refresh_token}});
+    req.content_type = "application/json";
+    req.same_origin_redirects_only = true;
+    req.max_body = net::kMaxTokenAnswerBytes;
+    // libcurl's own failure to load reads as any other unsent refresh here.
+    const auto resp = api_exchange(client, std::move(req), false);
+    if (!resp) return std::unexpected("refresh request failed: " + resp.error().reason);
+    if (!is_2xx(resp->status))
+        return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
+    const auto doc = parse_json_answer(resp->body);
+    if (!doc) return std::unexpected("bad refresh response: " + doc.error());
+    if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
+    const auto it = doc->find("token");
+    if (it == doc->end()) return std::unexpected("bad refresh response: missing field `token`");
+    if (!it->is_string()) return std::unexpected("bad refresh response: `token` is not a string");
+
+    // A logout or a newer login may have happened while the request was out: keep it, and
+    // use the new token for this command only.
+    const Credentials refreshed_from = creds;
+    creds.session_token = it->get<std::string>();
+    if (const auto saved = Credentials::save_if_unchanged(refreshed_from, creds); !saved)
+        return std::unexpected("could not persist refreshed token: " + saved.error());
+    return creds.session_token;
+}
+
 ApiClient make_api_client(std::string base, std::string token) {
     return ApiClient{std::move(base), std::move(token), net::HttpClient()};
 }
@@ -114,12 +164,10 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
     if (cli.api) api_override = *cli.api;
     auto creds = Credentials::resolve(api_override);
     if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
-    // Before the refresh, which would already carry the refresh token there.
-    if (auto allowed = net::check_api_base(creds->api_base); !allowed)
-        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
-    // Before the refresh, whose failure would otherwise read as a sign-in problem.
-    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
-    auto token = Credentials::fresh_session(*creds);
+    // The base and libcurl before the refresh, which would already carry the refresh token
+    // there, and whose failure would otherwise read as a sign-in problem.
+    if (auto ready = api_ready(creds->api_base); !ready) return std::unexpected(unanswered_error(ready.error()));
+    auto token = refresh_session(*creds);
     if (!token) return cli_error(ErrorKind::Auth, token.error());
     return make_api_client(creds->api_base, std::move(*token));
 }

@@ -1,5 +1,6 @@
-// The authenticated client of the platform's API and its mapping of HTTP outcomes to
-// CliError kinds.
+// The one way of the command layer to the platform: the exchange (base check, libcurl,
+// bearer token, body cap), the session refresh, the status-to-kind table, and the two forms
+// of an answer: read (parsed once, under the cap) or status-only.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "credentials.hpp"
 #include "net/http.hpp"
 #include "out.hpp"
 #include "tree.hpp"
@@ -22,8 +24,32 @@ struct ApiClient {
 
 using ApiResult = std::expected<JsonValue, CliError>;
 
+// Why a request got no answer: the base refused by the token rule, libcurl not loadable, or
+// the send failed (the reason is the layer's own words).
+struct Unanswered {
+    enum class Why { BaseRefused, Unavailable, Unsent } why;
+    std::string reason;
+};
+
+// The one exchange with the platform, every request of the command layer included: the base
+// checked, libcurl loaded, the bearer token added when `bearer` (sign-in and refresh requests
+// carry none), the request sent under its own body cap (Request::max_body, else the client's).
+// The response of any status; each form below, or a flow with its own words, maps it.
+std::expected<net::Response, Unanswered> api_exchange(const ApiClient& client, net::Request request,
+                                                      bool bearer = true);
+// The checks api_exchange makes before anything is sent, for the flows that make them earlier
+// (before a refresh, before a browser is opened): the base against the token rule, then libcurl.
+std::expected<void, Unanswered> api_ready(std::string_view base);
+// The API's words for an unanswered request: "request failed: {reason}" of kind Network, or
+// the reason alone of kind Failure when libcurl cannot be loaded (a broken installation).
+CliError unanswered_error(const Unanswered& unanswered);
+
 // Resolves the credentials (with --api), refreshes the session when due, builds the client.
 std::expected<ApiClient, CliError> api_connect(const Cli& cli);
+// The session token to use: unchanged for a service account or a far expiry; else refreshed
+// through POST {api_base}/v1/auth/cli/refresh and saved if the file still holds this login.
+// The error is the refresh's own text (the caller gives it its kind).
+std::expected<std::string, std::string> refresh_session(Credentials& creds);
 // A client for a known base and token (sign-in completion), with the default settings.
 ApiClient make_api_client(std::string base, std::string token);
 

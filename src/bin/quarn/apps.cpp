@@ -1,4 +1,5 @@
-// The everyday app commands: one exchange with the API each, no waiting.
+// The app commands on the project's apps: the everyday ones, init and deploy with its wait,
+// events, doctor, validate and diff.
 #include "apps.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include "api.hpp"
@@ -240,9 +240,6 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
 
 namespace {
 
-constexpr std::int64_t kDefaultTimeoutSecs = 300;
-constexpr auto kPollEvery = std::chrono::seconds(2);
-
 std::string phase_of(const JsonValue& app) { return text_member(app, "/status/phase").value_or("Unknown"); }
 
 // The last component of the working directory, or "app" when there is none.
@@ -269,11 +266,6 @@ CliError init_exists() {
 
 }  // namespace
 
-void sleep_for(std::chrono::seconds step) {
-    const auto until = WaitClock::now() + step;
-    while (WaitClock::now() < until) std::this_thread::sleep_until(until);
-}
-
 std::string app_status_line(const JsonValue& app) {
     std::string line = phase_of(app) + " (" + std::to_string(int_member(app, "/status/replicasReady")) + " ready)";
     const auto message = text_member(app, "/status/message").value_or("");
@@ -281,37 +273,22 @@ std::string app_status_line(const JsonValue& app) {
     return line;
 }
 
-std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                            const WaitShape& shape, const OutputContext& ctx) {
-    std::string shown;
-    for (;;) {
-        auto answer = steps.poll();
-        if (!answer) return std::unexpected(answer.error());
-        std::string line = shape.status_line(*answer);
-        if (line != shown) {
-            emit_event(ctx, "  " + escape_controls(line), shape.event_data(*answer));
-            shown = std::move(line);
-        }
-        if (shape.terminal(*answer)) return answer;
-        if (deadline && steps.now() >= *deadline) return answer;
-        steps.sleep(kPollEvery);
-    }
-}
-
-std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                            const OutputContext& ctx) {
-    static const WaitShape app_shape{
-        app_status_line,
-        [](const JsonValue& app) {
-            return JsonValue{{"message", text_member(app, "/status/message").value_or("")},
-                             {"phase", phase_of(app)},
-                             {"replicasReady", int_member(app, "/status/replicasReady")}};
-        },
-        [](const JsonValue& app) {
-            const std::string phase = phase_of(app);
-            return phase == "Running" || phase == "Failed";
-        }};
-    return converge(steps, deadline, app_shape, ctx);
+WaitShape<JsonValue, JsonValue> app_wait_shape() {
+    return WaitShape<JsonValue, JsonValue>{
+        .status_line = app_status_line,
+        .event =
+            [](const JsonValue& app) {
+                return JsonValue{{"message", text_member(app, "/status/message").value_or("")},
+                                 {"phase", phase_of(app)},
+                                 {"replicasReady", int_member(app, "/status/replicasReady")}};
+            },
+        .terminal =
+            [](const JsonValue& app) {
+                const std::string phase = phase_of(app);
+                return phase == "Running" || phase == "Failed";
+            },
+        .verdict = [](JsonValue last, bool) -> std::expected<JsonValue, CliError> { return last; },
+    };
 }
 
 std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
@@ -319,21 +296,8 @@ std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::st
                                                 std::optional<WaitClock::time_point> deadline,
                                                 const OutputContext& ctx) {
     const std::string path = app_path(project, app_id);
-    const WaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
-    return converge(steps, deadline, ctx);
-}
-
-std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout) {
-    std::int64_t secs = parse_duration_secs(timeout).value_or(kDefaultTimeoutSecs);
-    if (secs < 1) secs = 1;
-    using Rep = WaitClock::duration::rep;
-    const Rep per_sec = std::chrono::duration_cast<WaitClock::duration>(std::chrono::seconds(1)).count();
-    Rep ticks = 0;
-    Rep total = 0;
-    if (__builtin_mul_overflow(static_cast<Rep>(secs), per_sec, &ticks) ||
-        __builtin_add_overflow(now.time_since_epoch().count(), ticks, &total))
-        return std::nullopt;
-    return WaitClock::time_point(WaitClock::duration(total));
+    const AppWaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
+    return run_wait(steps, deadline, app_wait_shape(), ctx);
 }
 
 CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
@@ -452,22 +416,24 @@ std::optional<JsonValue> doctor_app(const Cli& cli, const ApiClient& client, std
 
 std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx) {
     std::unordered_set<std::string> seen;
-    for (;;) {
-        auto answer = steps.poll();
-        if (!answer) return std::unexpected(answer.error());
-        if (answer->is_array()) {
-            for (const auto& event : *answer) {
-                const std::string kind = text_member(event, "/kind").value_or("");
-                if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
-                out::write_stdout((ctx.json ? dump_json(event)
-                                            : escape_controls(kind) + "  " +
-                                                  escape_controls(text_member(event, "/message").value_or(""))) +
-                                  "\n");
-            }
-        }
-        if (!follow) return seen.size();
-        steps.sleep(kPollEvery);
-    }
+    const WaitShape<JsonValue, std::size_t> shape{
+        .show =
+            [&](const JsonValue& answer) {
+                if (!answer.is_array()) return;
+                for (const auto& event : answer) {
+                    const std::string kind = text_member(event, "/kind").value_or("");
+                    if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
+                    out::write_stdout((ctx.json ? dump_json(event)
+                                                : escape_controls(kind) + "  " +
+                                                      escape_controls(text_member(event, "/message").value_or(""))) +
+                                      "\n");
+                }
+            },
+        // Once is one poll; following ends only with a failing poll.
+        .terminal = [&](const JsonValue&) { return !follow; },
+        .verdict = [&](JsonValue, bool) -> std::expected<std::size_t, CliError> { return seen.size(); },
+    };
+    return run_wait(steps, std::nullopt, shape, ctx);
 }
 
 JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks) {

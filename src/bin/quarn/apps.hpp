@@ -13,6 +13,7 @@
 #include "out.hpp"
 #include "table.hpp"
 #include "tree.hpp"
+#include "wait.hpp"
 
 namespace quarn {
 
@@ -61,44 +62,18 @@ CliResult run_app_releases(const Cli& cli, const OutputContext& ctx);
 CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx);
 CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx);
 
-using WaitClock = std::chrono::steady_clock;
-
-// The seams of the convergence wait: one GET of the app, a sleep, the clock.
-struct WaitSteps {
-    std::function<std::expected<JsonValue, CliError>()> poll;
-    std::function<void(std::chrono::seconds)> sleep;
-    std::function<WaitClock::time_point()> now;
-};
-
-// Sleeps the whole step even when a signal interrupts it.
-void sleep_for(std::chrono::seconds step);
-
-// What a convergence wait reads from each answer of its resource.
-struct WaitShape {
-    std::function<std::string(const JsonValue&)> status_line;
-    std::function<JsonValue(const JsonValue&)> event_data;
-    std::function<bool(const JsonValue&)> terminal;
-};
-
+// The seams of the app's wait: one GET of the app, a sleep, the clock.
+using AppWaitSteps = WaitSteps<JsonValue>;
 // "{phase} ({ready} ready)" and " — {message}" when the message is not empty.
 std::string app_status_line(const JsonValue& app);
-// Polls every 2 seconds until a terminal answer or the deadline (absent: none), emitting
-// each new status line (escaped whole in human mode); returns the last answer, or the
-// first failing poll's error. There is always at least one poll.
-std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                            const WaitShape& shape, const OutputContext& ctx);
-// The app's wait: terminal at "Running" or "Failed".
-std::expected<JsonValue, CliError> converge(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                            const OutputContext& ctx);
+// The app's wait: a status line per change, terminal at "Running" or "Failed"; its verdict
+// is the last answer (the deploy judges it).
+WaitShape<JsonValue, JsonValue> app_wait_shape();
 // The real wait on /v1/projects/{project}/apps/{id}.
 std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::string_view project,
                                                 std::string_view app_id,
                                                 std::optional<WaitClock::time_point> deadline,
                                                 const OutputContext& ctx);
-// now + the --timeout text (300 s when it is not a duration, at least 1 s); absent when
-// the sum cannot be represented. The app and VM waits both take their deadline here.
-std::optional<WaitClock::time_point> deploy_deadline(WaitClock::time_point now, std::string_view timeout);
-
 CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
                        const std::string& kind, const OutputContext& ctx);
 CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
@@ -106,10 +81,8 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
 
 // ---- events, doctor, validate, diff ----
 
-struct EventSteps {
-    std::function<std::expected<JsonValue, CliError>()> poll;
-    std::function<void(std::chrono::seconds)> sleep;
-};
+// The seams of `app events`: one GET of the events, a sleep (no clock: no deadline).
+using EventSteps = WaitSteps<JsonValue>;
 // Prints each event not seen before (raw JSON in --json mode, "{kind}  {message}" in human
 // mode). Once: returns the number printed. Following: polls every 2 seconds until a poll fails.
 std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx);

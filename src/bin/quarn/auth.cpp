@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -81,6 +80,11 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
     if (it == doc.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
     return std::optional<std::string>(it->get<std::string>());
+}
+
+// The sign-in and logout requests carry no session token.
+ApiClient signin_client(std::string base) {
+    return ApiClient{std::move(base), "", net::HttpClient(net::ClientOptions{.timeout = kHttpTimeout})};
 }
 
 net::Request json_post(std::string url, std::string body) {
@@ -289,17 +293,11 @@ CliResult run_login(const OptText& api_override, const OptText& email, bool no_b
         return {};
     }
 
-    // The sign-in flows end with the session token sent to this base.
-    if (auto allowed = net::check_api_base(base); !allowed)
-        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
-
-    // Before the user is sent to a browser for a sign-in that could not be completed.
-    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
+    // The sign-in flows end with the session token sent to this base; and libcurl is checked
+    // before the user is sent to a browser for a sign-in that could not be completed.
+    if (auto ready = api_ready(base); !ready) return std::unexpected(unanswered_error(ready.error()));
     const bool remote = no_browser || std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
-    if (remote) {
-        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
-        return run_pairing(base, email, http, ctx);
-    }
+    if (remote) return run_pairing(signin_client(base), email, ctx);
     return run_browser_login(base, email, ctx);
 }
 
@@ -321,11 +319,11 @@ CliResult finish_login(const std::string& base, const std::string& token, const 
     return {};
 }
 
-CliResult run_pairing(const std::string& base, const OptText& email, const net::HttpClient& http,
-                      const OutputContext& ctx) {
-    const std::string pair_url = base + "/v1/auth/cli/pair";
-    auto started = http.send(json_post(pair_url, pair_request_body(email, platform::client_info())));
-    if (!started) return cli_error(ErrorKind::Network, "could not start remote login: " + started.error());
+CliResult run_pairing(const ApiClient& client, const OptText& email, const OutputContext& ctx) {
+    const std::string& base = client.base;
+    const std::string pair_url = api_url(base, "/v1/auth/cli/pair");
+    auto started = api_exchange(client, json_post(pair_url, pair_request_body(email, platform::client_info())), false);
+    if (!started) return cli_error(ErrorKind::Network, "could not start remote login: " + started.error().reason);
     if (started->status < 200 || started->status > 299)
         return cli_error(ErrorKind::Network, "could not start remote login: HTTP status " +
                                                  net::status_line(started->status) + " for url (" + pair_url + ")");
@@ -336,56 +334,88 @@ CliResult run_pairing(const std::string& base, const OptText& email, const net::
     print_human(ctx, "\n  " + escape_controls(pair->verification_url) + "\n");
     print_human(ctx, "Waiting for you to finish signing in… (Ctrl-C to cancel)");
 
-    const auto interval = poll_interval(pair->interval);
-    const auto deadline = std::chrono::steady_clock::now() + pairing_lifetime(pair->expires_in);
-    const std::string claim_url = base + "/v1/auth/cli/claim";
+    const std::string claim_url = api_url(base, "/v1/auth/cli/claim");
+    const PairingSteps steps{
+        [&](std::string body) { return api_exchange(client, json_post(claim_url, std::move(body)), false); },
+        [] {
+            out::flush_stdout();
+            return read_code_line();
+        },
+        sleep_for, [] { return WaitClock::now(); }};
+    auto claim = wait_for_pairing(steps, *pair, ctx);
+    if (!claim) return std::unexpected(claim.error());
+    return finish_login(base, *claim->token, *claim->refresh, *claim->account, ctx);
+}
+
+std::expected<ClaimResp, CliError> wait_for_pairing(const PairingSteps& steps, const PairResp& pair,
+                                                    const OutputContext& ctx) {
+    // What one claim came back as: no answer or a passing failure (tried again), a code that
+    // did not match (403), or a claim to read.
+    struct Claimed {
+        enum class Kind { Transient, Mismatch, Answer } kind;
+        ClaimResp claim;
+    };
+    using Kind = Claimed::Kind;
+    const auto interval = poll_interval(pair.interval);
+    const auto deadline = steps.now() + pairing_lifetime(pair.expires_in);
     bool code_mode = false;
 
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return cli_error(ErrorKind::Auth, "login timed out — run `quarn auth login` again");
-
-        std::optional<std::string> code;
-        if (code_mode) {
-            out::flush_stdout();
-            code = read_code_line();
-            if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
-        }
-
-        auto answer = http.send(json_post(claim_url, claim_request_body(*pair, code)));
-        const bool ok = answer && answer->status >= 200 && answer->status <= 299;
-        if (answer && answer->status == 403) {
-            print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
-            code_mode = true;
-            continue;
-        }
-        if (answer && answer->status == 410)
-            return cli_error(ErrorKind::Auth, "login expired — run `quarn auth login` again");
-        if (!ok) {
-            // Transient: try again (at once when the user is typing codes).
-            if (!code_mode) std::this_thread::sleep_for(interval);
-            continue;
-        }
-
-        auto claim = parse_claim_response(answer->body);
-        if (!claim) return cli_error(ErrorKind::Failure, "bad claim response: " + claim.error());
-        const std::string& status = claim->status;
-        if (status == "pending") {
-            std::this_thread::sleep_for(interval);
-        } else if (status == "code_ready") {
-            if (!code_mode) print_human(ctx, "\n✓ Authenticated. To finish, enter the code shown in your browser:");
-            code_mode = true;
-        } else if (status == "ready") {
-            if (!claim->token || !claim->refresh || !claim->account)
-                return cli_error(ErrorKind::Failure, "server returned an incomplete login result");
-            return finish_login(base, *claim->token, *claim->refresh, *claim->account, ctx);
-        } else if (status == "declined") {
-            return cli_error(ErrorKind::Auth,
-                             "the sign-in was declined in the browser — run `quarn auth login` again to retry");
-        } else {
+    const WaitSteps<Claimed> claims{
+        [&]() -> std::expected<Claimed, CliError> {
+            // Checked before each claim: the pairing is over once its lifetime has passed.
+            if (steps.now() > deadline) return cli_error(ErrorKind::Auth, "login timed out — run `quarn auth login` again");
+            std::optional<std::string> code;
+            if (code_mode) {
+                code = steps.read_code();
+                if (!code) return cli_error(ErrorKind::Auth, "could not read the code from stdin");
+            }
+            auto answer = steps.claim(claim_request_body(pair, code));
+            if (answer && answer->status == 403) return Claimed{Kind::Mismatch, {}};
+            if (answer && answer->status == 410)
+                return cli_error(ErrorKind::Auth, "login expired — run `quarn auth login` again");
+            if (!answer || answer->status < 200 || answer->status > 299) return Claimed{Kind::Transient, {}};
+            auto claim = parse_claim_response(answer->body);
+            if (!claim) return cli_error(ErrorKind::Failure, "bad claim response: " + claim.error());
+            return Claimed{Kind::Answer, std::move(*claim)};
+        },
+        steps.sleep};
+    const WaitShape<Claimed, ClaimResp> shape{
+        .show =
+            [&](const Claimed& c) {
+                if (c.kind == Kind::Mismatch) {
+                    print_human(ctx, "That code didn't match. Try again, or check the code shown in your browser.");
+                    code_mode = true;
+                } else if (c.kind == Kind::Answer && c.claim.status == "code_ready") {
+                    if (!code_mode) print_human(ctx, "\n✓ Authenticated. To finish, enter the code shown in your browser:");
+                    code_mode = true;
+                }
+            },
+        .terminal =
+            [](const Claimed& c) {
+                return c.kind == Kind::Answer && c.claim.status != "pending" && c.claim.status != "code_ready";
+            },
+        .verdict = [](Claimed c, bool) -> std::expected<ClaimResp, CliError> {
+            const std::string& status = c.claim.status;
+            if (status == "ready") {
+                if (!c.claim.token || !c.claim.refresh || !c.claim.account)
+                    return cli_error(ErrorKind::Failure, "server returned an incomplete login result");
+                return std::move(c.claim);
+            }
+            if (status == "declined")
+                return cli_error(ErrorKind::Auth,
+                                 "the sign-in was declined in the browser — run `quarn auth login` again to retry");
             return cli_error(ErrorKind::Failure, "unexpected claim status: " + status);
-        }
-    }
+        },
+        // Pending waits the server's interval, as a passing failure does unless the user is
+        // typing codes; anything else claims again at once.
+        .pause =
+            [&](const Claimed& c) {
+                if (c.kind == Kind::Transient) return code_mode ? std::chrono::seconds(0) : interval;
+                if (c.kind == Kind::Answer && c.claim.status == "pending") return interval;
+                return std::chrono::seconds(0);
+            },
+    };
+    return run_wait(claims, std::nullopt, shape, ctx);
 }
 
 // ---- whoami, logout ----
@@ -440,12 +470,11 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_logout(const OutputContext& ctx) {
-    if (const auto creds = Credentials::load();
-        creds && !creds->refresh_token.empty() && net::check_api_base(creds->api_base)) {
-        net::HttpClient http(net::ClientOptions{.timeout = kHttpTimeout});
+    if (const auto creds = Credentials::load(); creds && !creds->refresh_token.empty()) {
         nlohmann::ordered_json body = {{"refresh_token", creds->refresh_token}};
-        const std::string url = std::string(trim_trailing_slashes(creds->api_base)) + "/v1/auth/cli/logout";
-        (void)http.send(json_post(url, dump_compact(body)));  // revoking is best effort
+        const ApiClient client = signin_client(creds->api_base);
+        // Revoking is best effort: a refused base sends nothing, and the answer does not matter.
+        (void)api_exchange(client, json_post(api_url(client.base, "/v1/auth/cli/logout"), dump_compact(body)), false);
     }
     if (auto cleared = Credentials::clear(); !cleared)
         return cli_error(ErrorKind::Failure, "could not clear credentials: " + cleared.error());

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api.hpp"
 #include "net/http.hpp"
 #include "out.hpp"
 #include "tree.hpp"
+#include "wait.hpp"
 
 namespace quarn {
 
@@ -61,8 +64,22 @@ std::expected<ClaimResp, std::string> parse_claim_response(std::string_view body
 std::chrono::seconds poll_interval(std::uint64_t interval);
 std::chrono::seconds pairing_lifetime(std::uint64_t expires_in);
 
-CliResult run_pairing(const std::string& base, const OptText& email, const net::HttpClient& http,
-                      const OutputContext& ctx);
+CliResult run_pairing(const ApiClient& client, const OptText& email, const OutputContext& ctx);
+
+// The seams of the pairing wait: one claim request with this body (the answer, or why none
+// came), the code the user types (absent when it cannot be read), a sleep, the clock.
+struct PairingSteps {
+    std::function<std::expected<net::Response, Unanswered>(std::string body)> claim;
+    std::function<std::optional<std::string>()> read_code;
+    std::function<void(std::chrono::seconds)> sleep;
+    std::function<WaitClock::time_point()> now;
+};
+// Claims until the sign-in completes (the "ready" claim, its token, refresh and account all
+// there), is declined, expires (410) or outlives the pairing's lifetime, or a claim cannot be
+// read. "pending" and a failed claim wait the server's interval (a failed one not while the
+// user types codes); a 403 asks for the code; "code_ready" asks for it once.
+std::expected<ClaimResp, CliError> wait_for_pairing(const PairingSteps& steps, const PairResp& pair,
+                                                    const OutputContext& ctx);
 
 // ---- whoami, logout, docker ----
 

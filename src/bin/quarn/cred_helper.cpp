@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "api.hpp"
 #include "auth.hpp"
 #include "credentials.hpp"
 #include "handlers.hpp"
@@ -56,7 +57,7 @@ int helper_get() {
         return 3;
     }
     const bool service_account = creds->is_service_account();
-    const auto token = Credentials::fresh_session(*creds);
+    const auto token = refresh_session(*creds);
     if (!token) {
         out::write_stderr(escape_controls(token.error()) + "\n");
         return 3;

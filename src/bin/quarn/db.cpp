@@ -1,7 +1,5 @@
 #include "db.hpp"
 
-#include <thread>
-
 #include "api.hpp"
 #include "app_toml.hpp"
 #include "context.hpp"
@@ -16,7 +14,6 @@ namespace quarn {
 namespace {
 
 constexpr std::uint64_t kProvisionSecs = 180;
-constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr std::string_view kMask = "****";
 
 // What every db verb needs: the project and a client; no app.
@@ -69,11 +66,6 @@ std::optional<std::string> first_vip(const JsonValue& endpoints) {
     auto vip = text_member(endpoints[0], "/status/vip");
     if (!vip || vip->empty()) return std::nullopt;
     return vip;
-}
-
-void sleep_whole(std::chrono::seconds step) {
-    const auto until = std::chrono::steady_clock::now() + step;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 CliResult db_list(const DbTarget& t, const OutputContext& ctx) {
@@ -152,7 +144,7 @@ CliResult db_create(const DbTarget& t, const db_cmd::Create& args, const OutputC
                                 if (!endpoints) return std::unexpected(endpoints.error());
                                 return DbProbe{std::move(*instance), std::move(*endpoints)};
                             },
-                            sleep_whole, now_secs};
+                            sleep_for, now_secs};
     auto vip = wait_for_db(steps, args.name);
     if (!vip) return std::unexpected(vip.error());
 
@@ -362,22 +354,25 @@ std::string db_list_table(const JsonValue& instances, const JsonValue& endpoints
 }
 
 std::expected<std::string, CliError> wait_for_db(const DbWaitSteps& steps, std::string_view name) {
-    const std::uint64_t deadline = steps.now() + kProvisionSecs;
-    for (;;) {
-        auto probe = steps.poll();
-        if (!probe) return std::unexpected(probe.error());
-        const std::string phase = text_member(probe->instance, "/status/phase").value_or("");
-        if (phase == "Ready")
-            if (auto vip = first_vip(probe->endpoints)) return std::move(*vip);
-        if (phase == "Failed")
+    const auto phase = [](const DbProbe& probe) { return text_member(probe.instance, "/status/phase").value_or(""); };
+    const WaitShape<DbProbe, std::string> shape{
+        .terminal =
+            [&](const DbProbe& probe) {
+                const std::string p = phase(probe);
+                return (p == "Ready" && first_vip(probe.endpoints)) || p == "Failed";
+            },
+        .verdict = [&](DbProbe last, bool timed_out) -> std::expected<std::string, CliError> {
+            if (timed_out)
+                return cli_error(ErrorKind::DeployFailed,
+                                 "timed out waiting for " + std::string(name) + " (phase " + phase(last) + ")");
+            if (auto vip = first_vip(last.endpoints); vip && phase(last) == "Ready") return std::move(*vip);
             return cli_error(ErrorKind::Failure,
                              "provisioning failed: " +
-                                 text_member(probe->instance, "/status/status_message").value_or("unknown"));
-        if (steps.now() > deadline)
-            return cli_error(ErrorKind::DeployFailed,
-                             "timed out waiting for " + std::string(name) + " (phase " + phase + ")");
-        steps.sleep(kPollEvery);
-    }
+                                 text_member(last.instance, "/status/status_message").value_or("unknown"));
+        },
+    };
+    // Past the deadline once the clock (whole seconds) has gone beyond it.
+    return run_wait(steps, steps.now() + kProvisionSecs + 1, shape, OutputContext{});
 }
 
 CliResult run_db(const Cli& cli, const DbCommand& verb, const OutputContext& ctx) {

@@ -13,6 +13,7 @@
 #include "api.hpp"
 #include "out.hpp"
 #include "tree.hpp"
+#include "wait.hpp"
 
 namespace quarn {
 
@@ -45,11 +46,7 @@ struct DbProbe {
     JsonValue endpoints;
 };
 // The seams of the provisioning wait: one round of requests, a sleep, the clock (now_secs).
-struct DbWaitSteps {
-    std::function<std::expected<DbProbe, CliError>()> poll;
-    std::function<void(std::chrono::seconds)> sleep;
-    std::function<std::uint64_t()> now;
-};
+using DbWaitSteps = WaitSteps<DbProbe, std::uint64_t>;
 // Polls every 2 seconds for up to 180 seconds until the instance is "Ready" with a vip on
 // its first endpoint, which it returns; "Failed" is kind Failure, the deadline kind
 // DeployFailed, a failed round its own error. Prints nothing.

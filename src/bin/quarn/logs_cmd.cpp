@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 #include "app_toml.hpp"
 #include "context.hpp"
 #include "helpers.hpp"
 #include "json.hpp"
+#include "wait.hpp"
 
 namespace quarn {
 namespace {
@@ -91,7 +91,7 @@ CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope
         return {};
     }
     const PollStep poll = [&](const LogQuery& q) { return query_logs(client, logs::query_url(scope, q)); };
-    const SleepStep sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+    const SleepStep sleep = sleep_for;
     const PrintStep print = [&](const Page& page, const LogQuery& q, bool may_miss) {
         if (page.row_count() > 0 || ctx.json) emit(page, scope, q, ctx.json, colour, args.utc);
         if (may_miss && !ctx.json)
@@ -165,7 +165,7 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
         const JsonValue* code = logs::member(doc, "code");
         std::optional<std::string_view> code_text;
         if (code != nullptr && code->is_string()) code_text = code->get_ref<const std::string&>();
-        const auto kind = static_cast<ErrorKind>(logs::exit_for(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), code_text));
+        const ErrorKind kind = log_failure_kind(status, code_text);
         std::string message = detail != nullptr && detail->is_string() ? detail->get<std::string>()
                                                                        : "HTTP " + net::status_line(status);
         return std::unexpected(CliError{std::move(message), kind});
@@ -178,13 +178,16 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
     return std::move(*page);
 }
 
+ErrorKind log_failure_kind(int status, std::optional<std::string_view> code) {
+    return logs::budget_exhausted(status, code) ? ErrorKind::BudgetExhausted : kind_for_status(status);
+}
+
 PageResult query_logs(const ApiClient& client, std::string_view path) {
     net::Request req;
     req.url = api_url(client.base, path);
-    req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
     req.max_body = net::kMaxLargeAnswerBytes;
-    auto resp = client.http.send(req);
-    if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
+    auto resp = api_exchange(client, std::move(req));
+    if (!resp) return std::unexpected(unanswered_error(resp.error()));
     const bool ok = resp->status >= 200 && resp->status <= 299;
     if (ok && resp->body_error)
         return std::unexpected(CliError{"cannot read the log page: " + *resp->body_error, ErrorKind::Failure});
@@ -343,27 +346,44 @@ CliError follow_loop(const Page& first, LogQuery query, Instant now, Instant sen
                      const SleepStep& sleep, const PrintStep& print, const ClockStep& clock) {
     IdSet seen = collect_row_ids(first);
     Instant newest = newest_created_at(first).value_or(now);
-    for (;;) {
-        sleep();
-        const auto after = logs::checked_add(newest, 1);
-        if (!after) return usage("cannot follow past the newest representable time");
-        // A row stamped ahead of the clock must not move the window past rows still to come:
-        // never ask for less than what the previous request could already see.
-        query.since = std::min(*after, sent);
-        query.until.reset();
-        query.cursor.reset();
-        sent = clock();
-        auto page = poll(query);
-        if (!page) return page.error();
-        const bool may_miss = page->partial() || (query.limit > 0 && page->row_count() >= static_cast<std::uint64_t>(query.limit));
-        Page batch = dedup_rows_by_id(std::move(*page), seen);
-        batch.cursor.reset();
-        batch.meta.reset();
-        if (auto t = newest_created_at(batch)) newest = std::max(newest, *t);
-        if (may_miss) batch.meta = JsonValue{{"partial", true}};
-        if (batch.row_count() == 0 && !may_miss) continue;
-        print(batch, query, may_miss);
-    }
+    // The new rows of one poll, and whether rows may be missing from it.
+    struct Batch {
+        Page page;
+        bool may_miss = false;
+    };
+    const WaitSteps<Batch> steps{
+        [&]() -> std::expected<Batch, CliError> {
+            const auto after = logs::checked_add(newest, 1);
+            if (!after) return std::unexpected(usage("cannot follow past the newest representable time"));
+            // A row stamped ahead of the clock must not move the window past rows still to come:
+            // never ask for less than what the previous request could already see.
+            query.since = std::min(*after, sent);
+            query.until.reset();
+            query.cursor.reset();
+            sent = clock();
+            auto page = poll(query);
+            if (!page) return std::unexpected(page.error());
+            const bool may_miss =
+                page->partial() || (query.limit > 0 && page->row_count() >= static_cast<std::uint64_t>(query.limit));
+            Page batch = dedup_rows_by_id(std::move(*page), seen);
+            batch.cursor.reset();
+            batch.meta.reset();
+            if (auto t = newest_created_at(batch)) newest = std::max(newest, *t);
+            if (may_miss) batch.meta = JsonValue{{"partial", true}};
+            return Batch{std::move(batch), may_miss};
+        },
+        sleep};
+    const WaitShape<Batch, void> shape{
+        .show =
+            [&](const Batch& batch) {
+                if (batch.page.row_count() > 0 || batch.may_miss) print(batch.page, query, batch.may_miss);
+            },
+        // The first page is shown by the caller; the tail ends only with a failing poll.
+        .pause_first = true,
+    };
+    auto ended = run_wait(steps, std::nullopt, shape, OutputContext{});
+    if (ended) std::abort();
+    return std::move(ended.error());
 }
 
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {

@@ -3,6 +3,7 @@
 // drive them without a network or a clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +27,9 @@ using PageResult = std::expected<logs::Page, CliError>;
 CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
                    const OutputContext& ctx);
 
+// The kind of a failed log request: BudgetExhausted for a 429 or a quota or budget code,
+// else the status's kind as for every request.
+ErrorKind log_failure_kind(int status, std::optional<std::string_view> code);
 // One GET of a rows page at `path`.
 PageResult query_logs(const ApiClient& client, std::string_view path);
 // A received rows answer as a page or an error: a 2xx body that is not JSON is an error.
@@ -48,12 +52,13 @@ PageResult expand_context(const FetchStep& fetch, const logs::LogScope& scope, l
                           std::int64_t limit);
 
 using PollStep = std::function<PageResult(const logs::LogQuery&)>;
-using SleepStep = std::function<void()>;
+using SleepStep = std::function<void(std::chrono::seconds)>;
 using ClockStep = std::function<Instant()>;
 // Prints one batch of new rows; `may_miss` when the poll came back full or partial.
 using PrintStep = std::function<void(const logs::Page&, const logs::LogQuery&, bool may_miss)>;
 // Follows the tail from the first page, whose request was sent at `sent` (`now` being the
-// command's clock); `clock` tells when each poll is sent. Returns only with the error that ends it.
+// command's clock): a pause (2 s), a poll, its new rows, and again; `clock` tells when each
+// poll is sent. Returns only with the error that ends it.
 CliError follow_loop(const logs::Page& first, logs::LogQuery query, Instant now, Instant sent, const PollStep& poll,
                      const SleepStep& sleep, const PrintStep& print, const ClockStep& clock);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
 #include "helpers.hpp"
@@ -288,18 +289,21 @@ std::string vm_status_line(const JsonValue& vm) {
     return line;
 }
 
-std::expected<JsonValue, CliError> poll_vm_phase(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                                 std::string_view target, const OutputContext& ctx) {
-    const WaitShape shape{
-        vm_status_line,
-        [](const JsonValue& vm) {
-            return JsonValue{{"message", text_or(vm, "/status/message", "")}, {"phase", phase_of(vm)}};
-        },
-        [target](const JsonValue& vm) {
-            const std::string phase = phase_of(vm);
-            return phase == target || phase == "Failed";
-        }};
-    return converge(steps, deadline, shape, ctx);
+WaitShape<JsonValue, JsonValue> vm_wait_shape(std::string_view target) {
+    const std::string wanted(target);
+    return WaitShape<JsonValue, JsonValue>{
+        .status_line = vm_status_line,
+        .event =
+            [](const JsonValue& vm) {
+                return JsonValue{{"message", text_or(vm, "/status/message", "")}, {"phase", phase_of(vm)}};
+            },
+        .terminal =
+            [wanted](const JsonValue& vm) {
+                const std::string phase = phase_of(vm);
+                return phase == wanted || phase == "Failed";
+            },
+        .verdict = [wanted](JsonValue last, bool) { return judge_vm_phase(std::move(last), wanted); },
+    };
 }
 
 std::expected<JsonValue, CliError> judge_vm_phase(JsonValue last, std::string_view target) {
@@ -318,10 +322,8 @@ std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, st
                                                      std::string_view timeout, const OutputContext& ctx) {
     const auto deadline = deploy_deadline(WaitClock::now(), timeout);
     const std::string path = vm_path(project, vm_id);
-    const WaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
-    auto last = poll_vm_phase(steps, deadline, target, ctx);
-    if (!last) return std::unexpected(last.error());
-    return judge_vm_phase(std::move(*last), target);
+    const VmWaitSteps steps{[&] { return api_get(client, path); }, sleep_for, [] { return WaitClock::now(); }};
+    return run_wait(steps, deadline, vm_wait_shape(target), ctx);
 }
 
 // ---- vm create ----

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "apps.hpp"
+#include "wait.hpp"
 #include "out.hpp"
 #include "tree.hpp"
 
@@ -44,12 +44,13 @@ std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate);
 
 // The wait's status line: the phase ("?" when absent), then " — " and the message when there is one.
 std::string vm_status_line(const JsonValue& vm);
-// Polls until the phase is `target` or "Failed", or the deadline passes (absent: none),
-// emitting each new status line; the last answer, or the first failing poll's error.
-std::expected<JsonValue, CliError> poll_vm_phase(const WaitSteps& steps, std::optional<WaitClock::time_point> deadline,
-                                                 std::string_view target, const OutputContext& ctx);
 // The last answer of a wait: itself at `target`, kind DeployFailed at "Failed", else kind Timeout.
 std::expected<JsonValue, CliError> judge_vm_phase(JsonValue last, std::string_view target);
+// The seams of the VM's wait: one GET of the VM, a sleep, the clock.
+using VmWaitSteps = WaitSteps<JsonValue>;
+// The VM's wait: a status line per change, terminal at `target` or "Failed", judged by
+// judge_vm_phase (a deadline passed is kind Timeout).
+WaitShape<JsonValue, JsonValue> vm_wait_shape(std::string_view target);
 // The wait on the platform: its deadline is the --timeout text from now.
 std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, std::string_view project,
                                                      std::string_view vm_id, std::string_view target,
