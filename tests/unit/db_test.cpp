@@ -100,6 +100,11 @@ TEST(MaskUriPassword, HidesThePasswordAndNothingLess) {
          "postgres://u:****@h/db?application_name=me@x&password=****"},
         {"postgres://h?password=a@b", "postgres://h?password=****"},
         {"postgres://h/db#password=f", "postgres://h/db#password=****"},
+        // A "?" or "#" written unencoded in a password is no query: the password stays hidden.
+        {"postgres://app:Zq#9x@10.0.0.7/app", "postgres://app:****@10.0.0.7/app"},
+        {"postgres://app:Zq?9x@10.0.0.7/app?sslmode=require", "postgres://app:****@10.0.0.7/app?sslmode=require"},
+        {"postgres://:a#b?c@h:5432/db?password=p", "postgres://:****@h:5432/db?password=****"},
+        {"postgres://h:5432?application_name=me@x", "postgres://h:5432?application_name=me@x"},
     };
     for (const auto& [uri, masked] : cases) EXPECT_EQ(mask_uri_password(uri), masked) << uri;
 }

@@ -1,5 +1,7 @@
 #include "db.hpp"
 
+#include <algorithm>
+
 #include "api.hpp"
 #include "app_toml.hpp"
 #include "context.hpp"
@@ -283,15 +285,26 @@ std::string mask_uri_password(std::string_view uri) {
     if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(kMask);
     const std::string_view head = uri.substr(0, scheme_end + 3);
     std::string_view rest = uri.substr(scheme_end + 3);
-    // "?" and "#" cannot be part of the user information, so an "@" after them (an address
-    // in the query) says nothing about it. Before them, the last "@" ends the user
-    // information even when a password holds "/" or "@" unencoded: masking too much is
-    // harmless, too little is not.
-    const auto query_at = rest.find_first_of("?#");
+    // The last "@" ends the user information even when a password holds "/", "@", "?" or "#"
+    // unencoded: masking too much is harmless, too little is not. An "@" after a "?" or "#"
+    // is an address in the query instead when an "@" comes before them, or when what comes
+    // before them can only be a host and port.
+    auto at = rest.rfind('@');
+    if (const auto mark = rest.find_first_of("?#"); at != std::string_view::npos && mark != std::string_view::npos &&
+                                                      at > mark) {
+        const std::string_view authority = rest.substr(0, std::min(mark, rest.find('/')));
+        const auto colon = authority.find(':');
+        const bool host_and_port =
+            colon == std::string_view::npos ||
+            authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+        if (const auto before = rest.substr(0, mark).rfind('@'); before != std::string_view::npos) at = before;
+        else if (host_and_port) at = std::string_view::npos;
+    }
+    const auto query_at = rest.find_first_of("?#", at == std::string_view::npos ? 0 : at);
     const std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
     rest = rest.substr(0, query_at);
     std::string out(head);
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    if (at != std::string_view::npos) {
         const std::string_view userinfo = rest.substr(0, at);
         const auto colon = userinfo.find(':');
         if (colon != std::string_view::npos) out += std::string(userinfo.substr(0, colon)) + ":";
