@@ -24,27 +24,6 @@
 namespace quarn {
 namespace {
 
-TEST(UtilUrldecode, QueryValues) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"a+b%20c", "a b c"},
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"%zz%", "%zz%"},
-        {"%4g", "%4g"},
-        {"%41%4a%4A", "AJJ"},
-        {"%C3%A9", "é"},
-        {"%FF", "\xef\xbf\xbd"},
-        {"%C3", "\xef\xbf\xbd"},
-        {"%2B+", "+ "},
-        {"%%41", "%A"},
-        {"%25", "%"},
-        {"%é", "%é"},
-        {"x%00y", std::string("x\0y", 3)},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(urldecode(in), want) << in;
-}
-
 TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
     struct Case {
         const char* list;

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "credentials.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
-#include "helpers.hpp"
 #include "json.hpp"
 #include "util.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace quarn {
 namespace {
@@ -71,10 +73,8 @@ std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std
                                                     std::string_view app) {
     const auto list = api_get(client, api_path("/v1/projects/{}/apps", {project}));
     if (!list) return std::unexpected(list.error());
-    auto id = find_id(*list, app, "app '" + std::string(app) + "'");
-    if (!id) return std::unexpected(id.error());
-    if (*id) return std::move(**id);
-    return cli_error(ErrorKind::NotFound, "app '" + std::string(app) + "' not found in project " + std::string(project));
+    return find_existing_id(*list, app, "app '" + std::string(app) + "'",
+                            "app '" + std::string(app) + "' not found in project " + std::string(project));
 }
 
 std::expected<std::string, CliError> choose_network(const JsonValue& answer, std::string_view project,

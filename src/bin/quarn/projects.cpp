@@ -9,9 +9,11 @@
 #include "api.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
-#include "util.hpp"
 #include "table.hpp"
+#include "util.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

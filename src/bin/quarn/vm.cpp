@@ -4,9 +4,11 @@
 
 #include "context.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "vm_console.hpp"
 
 namespace quarn {
@@ -187,10 +189,8 @@ std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std:
                                                    std::string_view vm) {
     const auto list = api_get(client, api_path("/v1/projects/{}/vms", {project}));
     if (!list) return std::unexpected(list.error());
-    auto id = find_id(*list, vm, "vm '" + std::string(vm) + "'");
-    if (!id) return std::unexpected(id.error());
-    if (*id) return std::move(**id);
-    return cli_error(ErrorKind::NotFound, "vm '" + std::string(vm) + "' not found in project " + std::string(project));
+    return find_existing_id(*list, vm, "vm '" + std::string(vm) + "'",
+                            "vm '" + std::string(vm) + "' not found in project " + std::string(project));
 }
 
 InstanceTypes instance_types_from(const JsonValue& answer) {
@@ -332,10 +332,8 @@ namespace {
 std::expected<std::string, CliError> find_instance_type(const ApiClient& client, std::string_view type) {
     auto answer = api_get(client, "/v1/instance-types");
     if (!answer) return std::unexpected(answer.error());
-    if (answer->is_array())
-        for (const auto& t : *answer)
-            if (text_member(t, "/metadata/id") == type || text_member(t, "/spec/slug") == type)
-                return required_id(t, "instance type '" + std::string(type) + "'");
+    if (const JsonValue* t = find_listed(*answer, type, {"/metadata/id", "/spec/slug"}))
+        return required_id(*t, "instance type '" + std::string(type) + "'");
     return cli_error(ErrorKind::NotFound,
                      "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
 }
@@ -434,12 +432,10 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
         for (const auto& ref : args.security_group) {
             auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
             if (!list) return std::unexpected(list.error());
-            auto id = find_id(*list, ref, "security group '" + ref + "'");
+            auto id = find_existing_id(*list, ref, "security group '" + ref + "'",
+                                       "security group '" + ref + "' not found in " + std::string(project));
             if (!id) return std::unexpected(id.error());
-            if (!*id)
-                return cli_error(ErrorKind::NotFound,
-                                 "security group '" + ref + "' not found in " + std::string(project));
-            groups.push_back(std::move(**id));
+            groups.push_back(std::move(*id));
         }
         nic["securityGroups"] = std::move(groups);
     }
