@@ -526,7 +526,7 @@ std::string render_table(const JsonValue& answer) {
                 const JsonValue* v = member(row, col);
                 if (v == nullptr || v->is_null()) line.emplace_back("—");
                 else if (v->is_string()) line.push_back(escape_controls(v->get_ref<const std::string&>()));
-                else line.push_back(dump_json(*v));
+                else line.push_back(escape_controls(dump_json(*v)));  // its JSON text holds C1 and DEL raw
             }
             cells.push_back(std::move(line));
         }

@@ -82,6 +82,9 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
         return std::unexpected(std::string(kFileTooLarge));
     }
     std::string text;
+    // The size known up front saves the copies of growing; a file that grows while read still
+    // reads whole. Bounded, so that a huge sparse file is no huge reservation.
+    if (st.st_size > 0 && st.st_size <= (1 << 30)) text.reserve(static_cast<std::size_t>(st.st_size));
     int err = 0;
     char buf[65536];
     // The size may change while the file is read: the bound holds for what is read.

@@ -83,9 +83,7 @@ std::string escape_controls(std::string_view text, bool keep_line_ends) {
             out += keep_line_ends ? "\n" : "\\n";
         } else if (cp == '\r') {
             out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F) {
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
             out += "\\x" + hex2(static_cast<unsigned>(cp));
         } else if (cp >= 0x80 && cp <= 0x9F) {
             out += "\\u00" + hex2(static_cast<unsigned>(cp));

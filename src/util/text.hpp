@@ -33,10 +33,10 @@ std::string upper_case(std::string_view text);
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
 
-// Text from outside made safe to write into a human line: every control character and
-// every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a terminal
-// nor break the line. Tab, CR and LF are written \t, \r and \n; the other C0 characters,
-// DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
+// Text from outside made safe to write into a human line: every control character but tab
+// and every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a
+// terminal nor break the line (a tab does neither). CR and LF are written \r and \n; the
+// other C0 characters, DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
 // `keep_line_ends`, LF stays a line end: for a text of our own whose lines are meant.
 std::string escape_controls(std::string_view text, bool keep_line_ends = false);
 

@@ -253,7 +253,7 @@ TEST(LogsRows, RenderRow) {
         {R"({"createdAt":18446744073709551615})", false, "00:00:00 INFO   -              "},
         // A log line cannot drive the terminal or break the line.
         {R"({"message":"a\u001b[2Jb\nc\td\u007f\u0085","process":"w\rx"})", false,
-         "00:00:00 INFO   w\\rx           a\\x1b[2Jb\\nc\\td\\x7f\\u0085"},
+         "00:00:00 INFO   w\\rx           a\\x1b[2Jb\\nc\td\\x7f\\u0085"},
     };
     for (const auto& c : cases) EXPECT_EQ(logs::render_row(JsonValue::parse(c.row), c.colour, false), c.want) << c.row;
 }
@@ -354,6 +354,17 @@ TEST(LogsStats, RenderTable) {
     EXPECT_EQ(out, std::string(60, 'n') + "\n" + [] { std::string r; for (int i = 0; i < 60; ++i) r += "─"; return r; }() +
                        "\n" + std::string(60, 'x') + "\n");
     EXPECT_EQ(logs::render_table(JsonValue::parse(R"({"columns":["é"],"rows":[{"é":"a\nb"}]})")), "é   \n────\na\\nb\n");
+}
+
+// A cell of any type reaches the terminal escaped: an object's or array's JSON text holds
+// C1 characters and DEL as they are.
+TEST(LogsStats, RenderTableEscapesObjectAndArrayCells) {
+    const std::string out = logs::render_table(JsonValue::parse(
+        R"({"columns":["o","a"],"rows":[{"o":{"x":"\u009b2J\u007f"},"a":["\u009d0;pwned\u009c"]}]})"));
+    const std::string object = R"({"x":"\u009b2J\x7f"})", array = R"(["\u009d0;pwned\u009c"])";
+    auto rule = [](std::size_t n) { std::string r; for (std::size_t i = 0; i < n; ++i) r += "─"; return r; };
+    EXPECT_EQ(out, "o" + std::string(19, ' ') + "  a" + std::string(22, ' ') + "\n" + rule(20) + "  " + rule(23) + "\n" +
+                       object + "  " + array + "\n");
 }
 
 JsonValue row(const char* id, std::int64_t at, const char* resource = nullptr) {

@@ -21,7 +21,7 @@ TEST(EscapeControls, EveryControlBecomesAVisibleEscape) {
     };
     const Case cases[] = {
         {"plain — text ✓", "plain — text ✓", "plain — text ✓"},
-        {"a\tb", "a\\tb", "a\\tb"},
+        {"a\tb\t", "a\tb\t", "a\tb\t"},  // a tab neither drives the terminal nor breaks the line
         {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
         {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
         {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\\x00\\x01\\x1f\\x7f"},

@@ -115,15 +115,17 @@ std::string scope_heading(const ApiClient& client, std::string_view title, std::
         name = string_at(*doc, "spec", "name");
         org = string_at(*doc, "spec", "org");
     }
-    const std::string project_label =
-        (name && *name != project) ? *name + " (" + std::string(project) + ")" : std::string(project);
+    // Each name is escaped on its own: the heading is one line whatever the server sends.
+    const std::string project_label = (name && *name != project)
+                                          ? escape_controls(*name) + " (" + escape_controls(project) + ")"
+                                          : escape_controls(project);
 
     std::optional<std::string> org_label;
     if (org) {
         if (const auto doc = api_get(client, api_path("/v1/orgs/{}", {*org}))) org_label = string_at(*doc, "spec", "name");
         if (!org_label && org->starts_with("org_")) org_label = org->substr(4);
     }
-    if (org_label) return std::string(title) + " in " + *org_label + " / " + project_label;
+    if (org_label) return std::string(title) + " in " + escape_controls(*org_label) + " / " + project_label;
     return std::string(title) + " in " + project_label;
 }
 

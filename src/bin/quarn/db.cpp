@@ -82,7 +82,7 @@ CliResult db_list(const DbTarget& t, const OutputContext& ctx) {
     auto endpoints = api_get(t.client, api_path("/v1/projects/{}/service-endpoints", {t.project}));
     if (!endpoints) return std::unexpected(endpoints.error());
     if (!ctx.json) {
-        print_human(ctx, shown(scope_heading(t.client, "Databases", t.project)));
+        print_human(ctx, scope_heading(t.client, "Databases", t.project));
         print_human(ctx, db_list_table(*instances, *endpoints));
     }
     emit_ok(ctx, std::move(*instances));

@@ -60,7 +60,7 @@ CliResult run_vm_list(const VmScope& s) {
     if (!answer) return std::unexpected(answer.error());
     if (!s.ctx.json) {
         const auto catalog = fetch_instance_types(s.client);
-        print_human(s.ctx, esc(scope_heading(s.client, "VMs", s.project)));
+        print_human(s.ctx, scope_heading(s.client, "VMs", s.project));
         Table table;
         table.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"});
         if (answer->is_array())
