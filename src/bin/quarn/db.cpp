@@ -204,7 +204,7 @@ CliResult db_failover(const DbTarget& t, const db_cmd::Failover& args, bool on, 
     if (!id) return std::unexpected(id.error());
     auto answer = api_patch(t.client, instance_path(t.project, *id), failover_body(on, args.after));
     if (!answer) return std::unexpected(answer.error());
-    const JsonValue* found = member_at(*answer, "spec", "params");
+    const JsonValue* found = member_at(*answer, "/spec/params");
     JsonValue params = found ? *found : JsonValue(nullptr);
     if (on) {
         const auto grace = grace_seconds(params);

@@ -64,7 +64,7 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
     if (!list) return std::unexpected(list.error());
     JsonValue keys = JsonValue::array();
     if (const JsonValue* item = find_listed(*list, secret_name(t.app), kByName))
-        if (const JsonValue* spec = member_at(*item, "spec", "keys")) keys = *spec;
+        if (const JsonValue* spec = member_at(*item, "/spec/keys")) keys = *spec;
     if (keys.is_array())
         for (const auto& key : keys) print_human(ctx, key.is_string() ? escape_controls(key.get<std::string>()) : "");
     emit_ok(ctx, JsonValue{{"app", t.app}, {"keys", std::move(keys)}});

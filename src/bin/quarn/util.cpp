@@ -44,12 +44,7 @@ void reap_later(pid_t pid) {
     }
 }
 
-const std::string* string_member(const JsonValue& item, const char* outer, const char* inner) {
-    const JsonValue* v = member_at(item, outer, inner);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
+const JsonValue* member_in(const JsonValue& item, const char* pointer) {
     const JsonValue* node = &item;
     std::string_view rest(pointer);
     while (!rest.empty()) {
@@ -65,15 +60,15 @@ const JsonValue* at_pointer(const JsonValue& item, const char* pointer) {
     return node;
 }
 
-const std::string* string_at_pointer(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = at_pointer(item, pointer);
+const std::string* string_member_in(const JsonValue& item, const char* pointer) {
+    const JsonValue* v = member_in(item, pointer);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace
 
 std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = at_pointer(item, pointer);
+    const JsonValue* v = member_in(item, pointer);
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
@@ -87,23 +82,12 @@ std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer) {
 std::int64_t int_member(const JsonValue& item, const char* pointer) { return int_at(item, pointer).value_or(0); }
 
 std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = at_pointer(item, pointer);
+    const JsonValue* v = member_in(item, pointer);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
 
-const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner) {
-    if (!item.is_object()) return nullptr;
-    const auto o = item.find(outer);
-    if (o == item.end() || !o->is_object()) return nullptr;
-    const auto i = o->find(inner);
-    return i == o->end() ? nullptr : &*i;
-}
-
-std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner) {
-    const std::string* v = string_member(item, outer, inner);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-}
+const JsonValue* member_at(const JsonValue& item, const char* pointer) { return member_in(item, pointer); }
 
 std::optional<std::string> id_of(const JsonValue& answer) {
     auto id = text_member(answer, "/metadata/id");
@@ -114,7 +98,7 @@ std::optional<std::string> id_of(const JsonValue& answer) {
 const JsonValue* find_listed(const JsonValue& list, std::string_view ref, ListedKeys keys) {
     if (!list.is_array()) return nullptr;
     auto holds = [&](const JsonValue& item, const char* pointer) {
-        const std::string* v = pointer ? string_at_pointer(item, pointer) : nullptr;
+        const std::string* v = pointer ? string_member_in(item, pointer) : nullptr;
         return v != nullptr && *v == ref;
     };
     for (const auto& item : list)

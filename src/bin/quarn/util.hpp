@@ -10,10 +10,9 @@
 
 namespace quarn {
 
-// item[outer][inner] (such as /spec/name), when both levels are objects and the member exists.
-const JsonValue* member_at(const JsonValue& item, const char* outer, const char* inner);
-// The same member when it is a string.
-std::optional<std::string> string_at(const JsonValue& item, const char* outer, const char* inner);
+// The member of `item` at `pointer` (such as "/spec/keys"), when every level on the way is
+// an object and the member exists.
+const JsonValue* member_at(const JsonValue& item, const char* pointer);
 
 // A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
 // integer; 0 when absent, not an integer, or out of range.

@@ -214,7 +214,7 @@ std::string instance_type_slug(const InstanceTypes& catalog, const std::optional
 }
 
 std::string primary_nic_addresses(const JsonValue& vm) {
-    const JsonValue* nics = member_at(vm, "status", "nics");
+    const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics == nullptr || !nics->is_array() || nics->empty()) return "-";
     for (const auto& nic : *nics) {
         if (!is_true(nic, "primary")) continue;
@@ -240,7 +240,7 @@ std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view r
                     std::to_string(int_member(vm, "/spec/cpuCores")) + " vCPU, " +
                     std::to_string(int_member(vm, "/spec/memoryMb")) + " MiB)");
     if (auto node = text_member(vm, "/status/node")) lines.push_back("node:    " + esc(*node));
-    const JsonValue* nics = member_at(vm, "status", "nics");
+    const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics != nullptr && nics->is_array()) {
         for (const auto& nic : *nics) {
             std::string addresses;
