@@ -135,6 +135,7 @@ struct WebSocket::Impl {
     // leaves the caller's open; one per descriptor and direction.
     struct Watch {
         std::optional<asio::posix::stream_descriptor> d;
+        int flags = -1;  // the open file's status flags as found
         bool waiting = false;
         bool ready = false;
         bool always_ready = false;  // not pollable (a regular file): operations on it do not wait
@@ -257,6 +258,7 @@ struct WebSocket::Impl {
             w.always_ready = true;
             return w;
         }
+        w.flags = ::fcntl(dup, F_GETFL);
         error_code ec;
         w.d.emplace(ioc);
         w.d->assign(dup, ec);
@@ -287,6 +289,10 @@ struct WebSocket::Impl {
                                 if (ec == asio::error::operation_not_supported) w.always_ready = true;
                                 ++events;
                             });
+            // asio makes the descriptor non-blocking for its operations, and a duplicate shares
+            // that flag with the caller's descriptor, often the terminal that the shell reads
+            // too. A wait does no I/O, so the flags go back to what they were at once.
+            if (w.flags >= 0) (void)::fcntl(w.d->native_handle(), F_SETFL, w.flags);
         }
         const auto deadline = Clock::now() + timeout;
         while (!any_ready && events == before) {

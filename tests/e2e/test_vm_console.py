@@ -51,14 +51,14 @@ class PtySession:
     """quarn on a pseudo-terminal: stdin and stdout are the terminal, stderr a pipe."""
 
     def __init__(self, env, cwd, args=("vm", "console", "web", "--project", "proj"), stdin=None, stdout=None,
-                 nonblocking=False):
+                 nonblocking=False, stderr=subprocess.PIPE):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         if nonblocking:  # as another program may leave the terminal
             fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.output = b""
         self.proc = subprocess.Popen([str(QUARN), *args], stdin=stdin if stdin is not None else self.slave,
-                                     stdout=stdout if stdout is not None else self.slave, stderr=subprocess.PIPE,
+                                     stdout=stdout if stdout is not None else self.slave, stderr=stderr,
                                      env=env, cwd=cwd, start_new_session=True,
                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
@@ -360,8 +360,11 @@ def test_ctrl_close_bracket_behind_a_paste_the_vm_never_reads(platform, env, wor
     assert after == s.before
 
 
-@pytest.mark.parametrize("way", ["ctrl-]", signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
+# stderr apart, or the same pipe as stdout (`2>&1 | pager` with the pager suspended), when the
+# detach notice cannot be written either.
+@pytest.mark.parametrize("way, merged", [("ctrl-]", False), (signal.SIGINT, False), (signal.SIGTERM, False),
+                                         (signal.SIGHUP, False), ("ctrl-]", True), (signal.SIGTERM, True)])
+def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way, merged):
     script_ticket(platform)
     flooded = threading.Event()
 
@@ -378,7 +381,8 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
             pass
 
     platform.route("GET", WS_PATH, upgrade(vm))
-    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE)  # a pipe nobody reads
+    s = PtySession(sa_env(env, platform), workdir, stdout=subprocess.PIPE,  # a pipe nobody reads
+                   stderr=subprocess.STDOUT if merged else subprocess.PIPE)
     try:
         wait_for(s.is_raw, what="raw mode")
         assert flooded.wait(10)
@@ -388,15 +392,27 @@ def test_every_way_out_while_stdout_does_not_drain(platform, env, workdir, way):
         else:
             s.proc.send_signal(way)
         ended = s.ended_within(0.5)
-        code, err, after = s.finish()
+        if merged:
+            after, shown = termios.tcgetattr(s.slave), s.proc.stdout.read()
+            code, err = s.proc.returncode, DETACHED if shown.endswith(b"\r\nDetached.\n") else "not shown"
+            os.close(s.master)
+            os.close(s.slave)
+        else:
+            code, err, after = s.finish()
     finally:
         s.proc.stdout.close()
     assert ended
-    assert (code, err) == (0, DETACHED)
     assert after == s.before
+    if merged and err != DETACHED:
+        assert code not in (0, None)  # the notice did not get through: no success
+    else:
+        assert (code, err) == (0, DETACHED)
 
 
-def test_a_terminal_left_non_blocking(platform, env, workdir):
+# A burst larger than the terminal takes makes the console wait for it to drain: however that
+# wait is made, the terminal's flags (shared with stdin and with the shell) stay as found.
+@pytest.mark.parametrize("nonblocking", [True, False])
+def test_a_terminal_left_non_blocking(platform, env, workdir, nonblocking):
     script_ticket(platform)
     inbox = queue.Queue()
     burst = bytes(range(256)) * 4096  # 1 MiB
@@ -409,7 +425,7 @@ def test_a_terminal_left_non_blocking(platform, env, workdir):
         ws.recv()
 
     platform.route("GET", WS_PATH, upgrade(vm))
-    s = PtySession(sa_env(env, platform), workdir, nonblocking=True)
+    s = PtySession(sa_env(env, platform), workdir, nonblocking=nonblocking)
     s.read_until(b"ready> ")
     wait_for(s.is_raw, what="raw mode")
     s.type(b"k")
@@ -418,7 +434,7 @@ def test_a_terminal_left_non_blocking(platform, env, workdir):
     s.type(b"\x1d")
     assert s.ended_within(5)
     code, err, after = s.finish()
-    assert s.flags_after & os.O_NONBLOCK  # left as it was found
+    assert bool(s.flags_after & os.O_NONBLOCK) == nonblocking  # left as it was found
     assert (code, err) == (0, DETACHED)
     assert s.output == b"ready> " + burst
     assert after == s.before

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -32,6 +34,9 @@ constexpr std::size_t kChunkBytes = 1024;
 constexpr std::size_t kChannelChunks = 8192;
 // A safety net only: every event wakes the loop at once.
 constexpr auto kLoopWait = std::chrono::milliseconds(250);
+// How long the detach notice may wait for stderr, which can be the very pipe or terminal that
+// does not drain: every way out must still end the process.
+constexpr auto kNoticeWait = std::chrono::milliseconds(200);
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -39,10 +44,12 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> g_wake_fd{-1};
 
 // What a fatal signal must put back before the process ends: the terminal settings while
-// raw, stdout's flags while a write has made it non-blocking for a moment.
+// raw, a descriptor's flags while a write has made it non-blocking for a moment (the
+// descriptor in the high half, its flags in the low one; -1 for none).
 std::atomic<bool> g_raw{false};
 SavedTerminal g_raw_saved;
-std::atomic<int> g_stdout_flags{-1};
+std::atomic<std::int64_t> g_saved_flags{-1};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 struct sigaction g_previous[NSIG];
 
 void wake_loop() {
@@ -56,7 +63,8 @@ void wake_loop() {
 
 extern "C" void on_console_fatal_signal(int sig) {
     if (g_raw.load()) restore_terminal(g_raw_saved);
-    if (const int flags = g_stdout_flags.load(); flags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, flags);
+    if (const std::int64_t saved = g_saved_flags.load(); saved >= 0)
+        (void)::fcntl(static_cast<int>(saved >> 32), F_SETFL, static_cast<int>(saved & 0xFFFFFFFF));
     (void)sigaction(sig, &g_previous[sig], nullptr);
     (void)raise(sig);  // delivered with the previous action once this handler returns
 }
@@ -91,17 +99,37 @@ void install_signal_handlers() {
 ssize_t write_without_waiting(int fd, const char* data, std::size_t size) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK)) return ::write(fd, data, size);
-    g_stdout_flags.store(flags);
+    g_saved_flags.store(std::int64_t{fd} << 32 | static_cast<std::uint32_t>(flags));
     if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        g_stdout_flags.store(-1);
+        g_saved_flags.store(-1);
         return ::write(fd, data, size);
     }
     const ssize_t n = ::write(fd, data, size);
     const int saved_errno = errno;
     (void)::fcntl(fd, F_SETFL, flags);
-    g_stdout_flags.store(-1);
+    g_saved_flags.store(-1);
     errno = saved_errno;
     return n;
+}
+
+// The detach notice, waiting for stderr at most kNoticeWait: 0, or the error (EAGAIN when
+// stderr did not take it in time).
+int write_notice(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
+    while (!text.empty()) {
+        const ssize_t n = write_without_waiting(STDERR_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n < 0 ? errno : EIO;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return EAGAIN;
+        pollfd p{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return 0;
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -150,8 +178,10 @@ CliResult attached(Session& s) {
     auto& ws = s.ws;
     auto detach = [&]() -> CliResult {
         ws.close();
-        const int err = out::try_write_stderr("\r\nDetached.\n");
+        const int err = write_notice("\r\nDetached.\n");
         s.release();
+        // A stderr that does not drain would not take the failure's report either.
+        if (err == EAGAIN) std::_Exit(1);
         if (err) out::fail_write("stderr", err);
         return {};
     };
