@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "helpers.hpp"
 #include "toml.hpp"
+#include "util/file.hpp"
 
 namespace {
 

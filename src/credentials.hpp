@@ -13,6 +13,9 @@ namespace quarn {
 // The API base used with a service-account key when neither --api nor QUARN_API is given.
 inline constexpr std::string_view kDefaultApiBase = "https://api.quarn.dev";
 
+// The message for a command that needs credentials and finds none.
+inline constexpr const char* kNotLoggedInMessage = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN";
+
 // A session token this close to its expiry (or past it) is refreshed before use.
 inline constexpr std::int64_t kRefreshThresholdSecs = 120;
 
@@ -55,61 +58,14 @@ std::string credentials_to_text(const Credentials& creds);
 // of the four strings in declaration order.
 std::optional<Credentials> credentials_from_text(std::string_view text);
 
+// The `exp` claim of a JWT (second segment, strict base64url without padding).
+std::optional<std::int64_t> jwt_exp(std::string_view token);
+
 // True when a token with this expiry must be refreshed at `now`: unknown expiry, or
 // `kRefreshThresholdSecs` or less remaining. Exact for every 64-bit value.
 bool session_needs_refresh(std::optional<std::int64_t> exp, std::uint64_t now);
 
 // `base` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base);
-
-// An exclusive advisory lock (flock) on a directory, held until destroyed. Whoever reads,
-// changes and replaces a file in that directory holds it across all three steps, so that
-// concurrent runs do not lose each other's changes. Waits up to about ten seconds for
-// another holder; on a file system without locks it holds nothing.
-class DirectoryLock {
-public:
-    static std::expected<DirectoryLock, std::string> acquire(const std::string& dir);
-    DirectoryLock(DirectoryLock&& other) noexcept;
-    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock();
-
-private:
-    explicit DirectoryLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
-
-// Where replace_file_through stopped, with the system's text for it.
-struct ReplaceFailure {
-    enum Step { Create, Owner, Mode, Write, Rename } step;
-    int err = 0;  // errno of the failure; 0 for the Owner step's own text
-    std::string text;
-};
-
-// Creates `temporary` (beside `path`) exclusively without following a link, keeps the owner
-// and group of the file it replaces when `keep_owner`, sets `mode` on the open file, writes
-// `content`, syncs and closes it and renames it over `path`. On any failure `temporary` is
-// removed and `path` is untouched.
-std::expected<void, ReplaceFailure> replace_file_through(const std::string& temporary, const std::string& path,
-                                                         std::string_view content, unsigned mode, bool keep_owner);
-
-// Writes `content` to a uniquely named temporary file beside `path` (created exclusively,
-// no symlink followed), gives it the owner and group of the file it replaces and `mode`,
-// syncs it and renames it over `path`; then removes the temporary files that ended
-// processes left. The temporary file is removed on any failure, and a target whose owner
-// or group cannot be kept is left untouched. The error is the system's text.
-std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
-                                                         unsigned mode);
-
-enum class Leftovers { All, OfEndedProcesses };
-// Removes the temporary files that replace_file_atomically(path, …) may have left behind:
-// all of them, or those whose process no longer runs.
-std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which = Leftovers::All);
-// Removes the files in `dir` named `prefix`, a process id, nothing or "." and more, then
-// `suffix`: all of them, or those whose process no longer runs (a process that may still
-// run keeps its file).
-std::expected<void, std::string> remove_process_files(const std::string& dir, std::string_view prefix,
-                                                      std::string_view suffix, Leftovers which);
 
 }  // namespace quarn

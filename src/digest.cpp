@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "helpers.hpp"
+#include "util/text.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

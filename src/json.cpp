@@ -10,7 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "helpers.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

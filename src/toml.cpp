@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "helpers.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::toml {
 

@@ -13,7 +13,10 @@
 
 #include "credentials.hpp"
 #include "digest.hpp"
-#include "helpers.hpp"
+#include "util/env.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::upgrade {
 namespace {
@@ -55,13 +58,6 @@ std::string_view first_word(std::string_view text) {
         at += len;
     }
     return text.substr(0, at);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string s(text);
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "helpers.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::args {
 namespace {

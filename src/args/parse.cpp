@@ -1,11 +1,13 @@
 #include "args/parse.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 
-#include "helpers.hpp"
+#include "util/file.hpp"
+#include "util/number.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::args {
 
@@ -78,31 +80,6 @@ std::vector<std::string> Matches::unread() const {
     std::vector<std::string> ids;
     for (const auto& [id, v] : values) ids.push_back(id);
     return ids;
-}
-
-namespace {
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-    if (!all_digits(digits)) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!all_digits(s)) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 namespace {

@@ -58,8 +58,4 @@ std::string render_usage(const std::vector<const CommandSpec*>& path);
 // A usage error in the parser's layout, for a conversion failure found after parsing.
 std::string format_error(const std::vector<const CommandSpec*>& path, std::string_view message);
 
-// Decimal integers only: optional "-" (signed), digits, exact range.
-std::optional<std::int64_t> parse_i64(std::string_view s);
-std::optional<std::uint64_t> parse_u64(std::string_view s);
-
 }  // namespace quarn::args

@@ -1,10 +1,12 @@
 #include "logs/query.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
-#include "helpers.hpp"
+#include "util/number.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::logs {
 namespace {
@@ -12,31 +14,6 @@ namespace {
 constexpr std::int64_t kNanos = 1'000'000'000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional sign, then one or more ASCII digits and nothing else, within 64 bits.
-std::optional<std::int64_t> read_signed(std::string_view s) {
-    std::string_view digits = s;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        neg = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (!is_digit(c)) return std::nullopt;
-    // Accumulate negatively so that the minimum value reads too.
-    std::int64_t v = 0;
-    for (char c : digits) {
-        auto m = checked_mul(v, 10);
-        if (!m) return std::nullopt;
-        auto a = checked_add(*m, -(c - '0'));
-        if (!a) return std::nullopt;
-        v = *a;
-    }
-    if (neg) return v;
-    if (v == INT64_MIN) return std::nullopt;
-    return -v;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date (eras of 400 years from March).
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -80,12 +57,12 @@ RfcResult read_rfc3339(std::string_view s) {
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
         s[16] != ':')
         return none;
-    auto year = read_signed(s.substr(0, 4));
-    auto month = read_signed(s.substr(5, 2));
-    auto day = read_signed(s.substr(8, 2));
-    auto hour = read_signed(s.substr(11, 2));
-    auto minute = read_signed(s.substr(14, 2));
-    auto second = read_signed(s.substr(17, 2));
+    auto year = parse_i64(s.substr(0, 4), PlusSign::Allowed);
+    auto month = parse_i64(s.substr(5, 2), PlusSign::Allowed);
+    auto day = parse_i64(s.substr(8, 2), PlusSign::Allowed);
+    auto hour = parse_i64(s.substr(11, 2), PlusSign::Allowed);
+    auto minute = parse_i64(s.substr(14, 2), PlusSign::Allowed);
+    auto second = parse_i64(s.substr(17, 2), PlusSign::Allowed);
     if (!year || !month || !day || !hour || !minute || !second) return none;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
         return none;
@@ -107,11 +84,11 @@ RfcResult read_rfc3339(std::string_view s) {
         std::string_view r = s.substr(pos + 1);
         std::optional<std::int64_t> oh, om;
         if (r.size() >= 5 && r[2] == ':') {
-            oh = read_signed(r.substr(0, 2));
-            om = read_signed(r.substr(3, 2));
+            oh = parse_i64(r.substr(0, 2), PlusSign::Allowed);
+            om = parse_i64(r.substr(3, 2), PlusSign::Allowed);
         } else if (r.size() >= 4) {
-            oh = read_signed(r.substr(0, 2));
-            om = read_signed(r.substr(2, 2));
+            oh = parse_i64(r.substr(0, 2), PlusSign::Allowed);
+            om = parse_i64(r.substr(2, 2), PlusSign::Allowed);
         } else {
             return none;
         }
@@ -201,8 +178,6 @@ std::string params(const LogScope& scope, const LogQuery& q, const std::string& 
     return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
@@ -233,14 +208,12 @@ std::expected<Instant, std::string> parse_time(std::string_view spec, Instant no
     bool all_digits = true;
     for (char c : t) all_digits = all_digits && is_digit(c);
     if (all_digits && t.size() > 10) {
-        std::int64_t v = 0;
-        auto res = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (res.ec != std::errc() || res.ptr != t.data() + t.size())
-            return std::unexpected(std::string("number too large to fit in target type"));
-        return v;
+        const auto v = parse_i64(t);
+        if (!v) return std::unexpected(std::string("number too large to fit in target type"));
+        return *v;
     }
     const std::size_t unit_at = last_char_start(t);
-    const auto count = read_signed(t.substr(0, unit_at));
+    const auto count = parse_i64(t.substr(0, unit_at), PlusSign::Allowed);
     if (!count) return std::unexpected("not a duration or timestamp: '" + std::string(spec) + "'");
     const std::string_view unit = t.substr(unit_at);
     std::int64_t secs = 0;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <map>
 
-#include "helpers.hpp"
 #include "json.hpp"
-#include "upper_case.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::logs {
 namespace {

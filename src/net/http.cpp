@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "net/curl_shim.hpp"
-#include "helpers.hpp"
+#include "util/env.hpp"
 
 namespace quarn::net {
 namespace {

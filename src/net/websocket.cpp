@@ -30,8 +30,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "helpers.hpp"
 #include "net/tls_shim.hpp"
+#include "util/env.hpp"
 
 namespace quarn::net {
 

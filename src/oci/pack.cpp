@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "digest.hpp"
-#include "helpers.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::oci {
 namespace {

@@ -3,8 +3,10 @@
 #include <optional>
 
 #include "digest.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/base64.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::oci {
 

@@ -7,8 +7,9 @@
 
 #include "auth.hpp"
 #include "fuzz_check.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

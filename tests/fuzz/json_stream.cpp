@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
 #include "logs/rows.hpp"
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using quarn::fuzz::check;

@@ -6,8 +6,8 @@
 
 #include "auth.hpp"
 #include "fuzz_check.hpp"
-#include "helpers.hpp"
 #include "net/listener.hpp"
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quarn;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_toml.hpp"
-#include "helpers.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "helpers.hpp"
 #include "oci/pack.hpp"
+#include "util/file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
 #include "temp_dir.hpp"
+#include "util/file.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "capture.hpp"
 
-#include "helpers.hpp"
 #include "json.hpp"
 #include "util.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 namespace {

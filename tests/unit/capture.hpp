@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
 #include "out.hpp"
+#include "util/file.hpp"
 
 namespace quarn {
 

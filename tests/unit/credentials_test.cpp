@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "util/file.hpp"
 
 namespace quarn {
 namespace {
@@ -93,6 +96,54 @@ TEST(CredentialsText, AcceptedAndRejectedForms) {
     // Whatever follows a NUL byte is still part of the file.
     using namespace std::string_literals;
     EXPECT_EQ(credentials_from_text(R"(["a","b","c","d"])" "\0garbage"s), std::nullopt);
+}
+
+std::string b64url(std::string_view bytes) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(abc[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+    return out;
+}
+
+std::string token(std::string_view claims) { return "eyJhbGciOiJIUzI1NiJ9." + b64url(claims) + ".sig"; }
+
+TEST(JwtExp, ReadsIntegerExpClaim) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {token(R"({"exp":1700000000})"), 1700000000},
+        {token(R"({"sub":"x","exp":-5})"), -5},
+        {token(R"({"exp":0})"), 0},
+        {token(R"({"exp":9223372036854775807})"), max},
+        {token(R"({"exp":-9223372036854775808})"), min},
+        {token(R"({"exp":9223372036854775808})"), std::nullopt},
+        {token(R"({"exp":-9223372036854775809})"), std::nullopt},
+        {token(R"({"exp":1.7e9})"), std::nullopt},
+        {token(R"({"exp":1700000000.0})"), std::nullopt},
+        {token(R"({"exp":"1700000000"})"), std::nullopt},
+        {token(R"({"exp":null})"), std::nullopt},
+        {token(R"({"iat":1})"), std::nullopt},
+        {token(R"([1700000000])"), std::nullopt},
+        {token(R"({"exp":1)"), std::nullopt},
+        {token(""), std::nullopt},
+        {"x." + b64url(R"({"exp":42})"), 42},  // two segments are enough
+        {b64url(R"({"exp":42})"), std::nullopt},  // one segment is not
+        {"x." + b64url(R"({"exp":42})") + "=.sig", std::nullopt},
+        // {"exp":12} is 10 bytes: the last character carries four unused bits.
+        {"x.eyJleHAiOjEyfQ.sig", 12},
+        {"x.eyJleHAiOjEyfR.sig", std::nullopt},
+    };
+    for (const auto& [tok, want] : cases) EXPECT_EQ(jwt_exp(tok), want) << tok;
 }
 
 TEST(CredentialsExpiry, RefreshThreshold) {

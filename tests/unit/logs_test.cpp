@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
 #include "json.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
 #include "logs_cmd.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
-#include "helpers.hpp"
+#include "util/base64.hpp"
 
 namespace quarn::oci {
 namespace {

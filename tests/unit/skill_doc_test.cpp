@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helpers.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helpers.hpp"
 #include "temp_dir.hpp"
+#include "util/file.hpp"
 
 namespace quarn::upgrade {
 namespace {

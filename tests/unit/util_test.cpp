@@ -24,27 +24,6 @@
 namespace quarn {
 namespace {
 
-TEST(UtilUrldecode, QueryValues) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"a+b%20c", "a b c"},
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"%zz%", "%zz%"},
-        {"%4g", "%4g"},
-        {"%41%4a%4A", "AJJ"},
-        {"%C3%A9", "é"},
-        {"%FF", "\xef\xbf\xbd"},
-        {"%C3", "\xef\xbf\xbd"},
-        {"%2B+", "+ "},
-        {"%%41", "%A"},
-        {"%25", "%"},
-        {"%é", "%é"},
-        {"x%00y", std::string("x\0y", 3)},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(urldecode(in), want) << in;
-}
-
 TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
     struct Case {
         const char* list;
@@ -91,6 +70,28 @@ TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
             EXPECT_EQ(*found, c.want) << c.list << " / " << c.ref;
         }
     }
+}
+
+TEST(UtilFindId, KeysChooseWhatAReferenceMayName) {
+    const auto list = parse_json(R"([{"metadata":{"id":"web"},"spec":{"name":"a","slug":"s1"}},
+                                     {"metadata":{"id":"i2"},"spec":{"name":"web","slug":"web"}}])");
+    // By name only, an id that equals the name does not count: the second item is the one.
+    EXPECT_EQ(find_id(list, "web", "secret 'web'", kByName).value(), "i2");
+    EXPECT_EQ(find_id(list, "i2", "secret 'i2'", kByName).value(), std::nullopt);
+    EXPECT_EQ(find_id(list, "web", "vm 'web'").value(), "web");
+    const ListedKeys by_id_or_slug{"/metadata/id", "/spec/slug"};
+    EXPECT_EQ(find_listed(list, "s1", by_id_or_slug), &list[0]);
+    EXPECT_EQ(find_listed(list, "a", by_id_or_slug), nullptr);
+
+    EXPECT_EQ(find_existing_id(list, "a", "app 'a'", "app 'a' not found").value(), "web");
+    const auto missing = find_existing_id(list, "b", "app 'b'", "app 'b' not found in project p");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().message, "app 'b' not found in project p");
+    const auto no_id = find_existing_id(parse_json(R"([{"spec":{"name":"b"}}])"), "b", "app 'b'", "unused");
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().kind, ErrorKind::Failure);
+    EXPECT_EQ(no_id.error().message, "the platform's answer for app 'b' has no id");
 }
 
 // Runs prompt_line with stdin fed from `input` and stdout captured; the fds are

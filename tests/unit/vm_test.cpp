@@ -10,7 +10,6 @@
 
 #include "capture.hpp"
 
-#include "helpers.hpp"
 #include "json.hpp"
 #include "util.hpp"
 

@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "credentials.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

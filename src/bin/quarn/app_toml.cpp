@@ -6,8 +6,9 @@
 #include <cmath>
 #include <functional>
 
-#include "helpers.hpp"
 #include "toml.hpp"
+#include "util/file.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

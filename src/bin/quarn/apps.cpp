@@ -15,16 +15,20 @@
 #include <unordered_set>
 
 #include "api.hpp"
-#include "helpers.hpp"
-#include "json.hpp"
 #include "context.hpp"
 #include "domains.hpp"
 #include "handlers.hpp"
+#include "json.hpp"
 #include "logs_cmd.hpp"
 #include "secrets.hpp"
 #include "spec.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "util/duration.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 
@@ -84,9 +88,7 @@ std::string app_path(std::string_view project, std::string_view app_id) {
 }
 
 bool is_yes_answer(std::string_view text) {
-    if (text.size() != 3) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+    return ascii_lower(text) == "yes";
 }
 
 std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args) {
@@ -454,9 +456,7 @@ std::optional<UrlHost> https_url_host(std::string_view url) {
     const std::string_view written =
         bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
                   : authority.substr(0, authority.find(':'));
-    UrlHost host{bracketed ? std::string(written) : percent_decode(written), true};
-    for (auto& c : host.name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    UrlHost host{ascii_lower(bracketed ? std::string(written) : percent_decode(written)), true};
     // What a browser refuses in a host once its escapes are decoded: control characters
     // (a NUL would also cut the name short for the resolver), the URL's own delimiters,
     // and bytes that are not UTF-8.

@@ -17,11 +17,16 @@
 #include "api.hpp"
 #include "credentials.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
 #include "net/listener.hpp"
 #include "platform.hpp"
 #include "util.hpp"
+#include "util/env.hpp"
+#include "util/file.hpp"
+#include "util/stdin.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {
@@ -499,10 +504,7 @@ std::string registry_host_key(std::string_view address) {
     if (scheme_end != 0 && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
         host.remove_prefix(scheme_end + 3);
     host = host.substr(0, host.find_first_of("/?#"));
-    std::string key(host);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
+    return ascii_lower(host);
 }
 
 bool helper_serves(std::string_view address, const JsonValue& config) {

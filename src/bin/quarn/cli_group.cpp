@@ -7,11 +7,14 @@
 
 #include "args/completions.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "net/http.hpp"
 #include "platform.hpp"
 #include "skill_doc.hpp"
 #include "upgrade.hpp"
+#include "util/env.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
-#include "helpers.hpp"
 #include "json.hpp"
 #include "util.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace quarn {
 namespace {
@@ -71,10 +73,8 @@ std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std
                                                     std::string_view app) {
     const auto list = api_get(client, api_path("/v1/projects/{}/apps", {project}));
     if (!list) return std::unexpected(list.error());
-    auto id = find_id(*list, app, "app '" + std::string(app) + "'");
-    if (!id) return std::unexpected(id.error());
-    if (*id) return std::move(**id);
-    return cli_error(ErrorKind::NotFound, "app '" + std::string(app) + "' not found in project " + std::string(project));
+    return find_existing_id(*list, app, "app '" + std::string(app) + "'",
+                            "app '" + std::string(app) + "' not found in project " + std::string(project));
 }
 
 std::expected<std::string, CliError> choose_network(const JsonValue& answer, std::string_view project,
@@ -82,7 +82,7 @@ std::expected<std::string, CliError> choose_network(const JsonValue& answer, std
     const JsonValue empty = JsonValue::array();
     const JsonValue& list = answer.is_array() ? answer : empty;
     auto network_id = [](const JsonValue& net) {
-        return required_id(net, "network '" + string_at(net, "spec", "name").value_or("?") + "'");
+        return required_id(net, "network '" + text_member(net, "/spec/name").value_or("?") + "'");
     };
 
     if (reference) {
@@ -90,11 +90,11 @@ std::expected<std::string, CliError> choose_network(const JsonValue& answer, std
         return cli_error(ErrorKind::NotFound, "network '" + *reference + "' not found in " + std::string(project));
     }
     for (const auto& net : list) {
-        const JsonValue* d = member_at(net, "spec", "default");
+        const JsonValue* d = member_at(net, "/spec/default");
         if (d != nullptr && d->is_boolean() && d->get<bool>()) return network_id(net);
     }
     for (const auto& net : list) {
-        if (string_at(net, "spec", "name") == "paas") return network_id(net);
+        if (text_member(net, "/spec/name") == "paas") return network_id(net);
     }
     if (list.size() == 1) return network_id(list[0]);
     if (list.empty()) return cli_error(ErrorKind::Usage, "no network in this project — create one first or pass --network");
@@ -112,8 +112,8 @@ std::string scope_heading(const ApiClient& client, std::string_view title, std::
     std::optional<std::string> name;
     std::optional<std::string> org;
     if (const auto doc = api_get(client, api_path("/v1/projects/{}", {project}))) {
-        name = string_at(*doc, "spec", "name");
-        org = string_at(*doc, "spec", "org");
+        name = text_member(*doc, "/spec/name");
+        org = text_member(*doc, "/spec/org");
     }
     // Each name is escaped on its own: the heading is one line whatever the server sends.
     const std::string project_label = (name && *name != project)
@@ -122,7 +122,7 @@ std::string scope_heading(const ApiClient& client, std::string_view title, std::
 
     std::optional<std::string> org_label;
     if (org) {
-        if (const auto doc = api_get(client, api_path("/v1/orgs/{}", {*org}))) org_label = string_at(*doc, "spec", "name");
+        if (const auto doc = api_get(client, api_path("/v1/orgs/{}", {*org}))) org_label = text_member(*doc, "/spec/name");
         if (!org_label && org->starts_with("org_")) org_label = org->substr(4);
     }
     if (org_label) return std::string(title) + " in " + escape_controls(*org_label) + " / " + project_label;

@@ -1,32 +1,20 @@
 // The docker credential-helper protocol: docker and podman run us as
 // docker-credential-quarn with one verb and the request on stdin.
-#include <cerrno>
-#include <unistd.h>
-
 #include "api.hpp"
 #include "auth.hpp"
 #include "credentials.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/file.hpp"
+#include "util/stdin.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {
 
 // What docker's own helpers answer for a host they hold nothing for; docker matches this text.
 constexpr std::string_view kNotFound = "credentials not found in native keychain";
-
-std::string read_all_stdin() {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a failure keeps what came before it
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 // docker's config.json as a document; null when it is missing or unreadable.
 JsonValue read_docker_config() {
@@ -40,7 +28,7 @@ JsonValue read_docker_config() {
 }
 
 int helper_get() {
-    std::string input = read_all_stdin();
+    std::string input = read_stdin_bytes().text;  // a failed read keeps what came before it
     if (!is_valid_utf8(input)) input.clear();
     const std::string address(trim_ws(input));
 

@@ -6,10 +6,12 @@
 #include "app_toml.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "secrets.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quarn {
 
@@ -56,10 +58,8 @@ std::expected<std::string, CliError> existing_instance_id(const ApiClient& clien
                                                           std::string_view name) {
     auto instances = api_get(client, instances_path(project));
     if (!instances) return std::unexpected(instances.error());
-    auto id = instance_id(*instances, name);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return cli_error(ErrorKind::NotFound, "no database '" + std::string(name) + "'");
-    return std::move(**id);
+    return find_existing_id(*instances, name, "database '" + std::string(name) + "'",
+                            "no database '" + std::string(name) + "'");
 }
 
 // The first endpoint's vip when it is a non-empty string.
@@ -87,11 +87,9 @@ CliResult db_list(const DbTarget& t, const OutputContext& ctx) {
 std::expected<std::string, CliError> order_instance(const DbTarget& t, const db_cmd::Create& args) {
     auto catalog = api_get(t.client, api_path("/v1/projects/{}/service-catalog", {t.project}));
     if (!catalog) return std::unexpected(catalog.error());
-    const JsonValue* offering = find_by_spec_name(*catalog, args.offering);
-    if (offering == nullptr)
-        return cli_error(ErrorKind::NotFound,
-                         "no offering '" + args.offering + "' in the catalog — ask an operator to publish one");
-    const auto offering_id = required_id(*offering, "offering '" + args.offering + "'");
+    const auto offering_id =
+        find_existing_id(*catalog, args.offering, "offering '" + args.offering + "'",
+                         "no offering '" + args.offering + "' in the catalog — ask an operator to publish one", kByName);
     if (!offering_id) return std::unexpected(offering_id.error());
 
     auto instances = api_get(t.client, instances_path(t.project));
@@ -200,7 +198,7 @@ CliResult db_failover(const DbTarget& t, const db_cmd::Failover& args, bool on, 
     if (!id) return std::unexpected(id.error());
     auto answer = api_patch(t.client, instance_path(t.project, *id), failover_body(on, args.after));
     if (!answer) return std::unexpected(answer.error());
-    const JsonValue* found = member_at(*answer, "spec", "params");
+    const JsonValue* found = member_at(*answer, "/spec/params");
     JsonValue params = found ? *found : JsonValue(nullptr);
     if (on) {
         const auto grace = grace_seconds(params);
@@ -233,7 +231,7 @@ std::expected<std::string, CliError> fetch_db_uri(const ApiClient& client, std::
                                                   std::string_view name) {
     auto secrets = list_secrets(client, project);
     if (!secrets) return std::unexpected(secrets.error());
-    const JsonValue* secret = find_by_spec_name(*secrets, secret_name(name));
+    const JsonValue* secret = find_listed(*secrets, secret_name(name), kByName);
     const auto id = secret ? id_of(*secret) : std::nullopt;
     if (!id) return cli_error(ErrorKind::NotFound, "credential secret for '" + std::string(name) + "' not ready yet");
     auto revealed = reveal_secret(client, project, *id);
@@ -249,9 +247,7 @@ namespace {
 
 // A query parameter whose value is a credential: the name percent-decoded, in any case.
 bool names_a_secret(std::string_view name) {
-    std::string lower = urldecode(name);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(urldecode(name));
     for (std::string_view word : {"password", "passwd", "pass", "pwd", "secret"})
         if (lower == word) return true;
     return lower.ends_with("password");  // sslpassword and the like
@@ -337,9 +333,7 @@ JsonValue failover_body(bool on, std::optional<std::uint64_t> after) {
 }
 
 std::expected<bool, CliError> parse_failover_state(std::string_view state) {
-    std::string word(trim_ws(state));
-    for (auto& c : word)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string word = ascii_lower(trim_ws(state));
     for (std::string_view on : {"on", "yes", "true", "enable", "enabled"})
         if (word == on) return true;
     for (std::string_view off : {"off", "no", "false", "disable", "disabled"})

@@ -2,8 +2,8 @@
 
 #include "api.hpp"
 #include "apps.hpp"
-#include "helpers.hpp"
 #include "util.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 
@@ -23,9 +23,7 @@ CliError domain_not_found(std::string_view host) {
 }  // namespace
 
 std::optional<JsonValue> find_domain(const JsonValue& domains, std::string_view host) {
-    if (!domains.is_array()) return std::nullopt;
-    for (const auto& d : domains)
-        if (text_member(d, "/hostname") == host) return d;
+    if (const JsonValue* d = find_listed(domains, host, {"/hostname"})) return *d;
     return std::nullopt;
 }
 

@@ -7,9 +7,10 @@
 
 #include "app_toml.hpp"
 #include "context.hpp"
-#include "helpers.hpp"
 #include "json.hpp"
 #include "wait.hpp"
+#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "args/parse.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "out.hpp"
 #include "tree.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

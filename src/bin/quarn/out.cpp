@@ -7,8 +7,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "helpers.hpp"
 #include "json.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 namespace out {

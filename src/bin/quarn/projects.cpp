@@ -9,9 +9,11 @@
 #include "api.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
-#include "util.hpp"
 #include "table.hpp"
+#include "util.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {
@@ -23,9 +25,9 @@ struct Org {
 
 // An organisation without a string id cannot be asked for its projects, so it is left out.
 std::optional<Org> org_id_and_name(const JsonValue& item) {
-    auto id = string_at(item, "metadata", "id");
+    auto id = text_member(item, "/metadata/id");
     if (!id) return std::nullopt;
-    auto name = string_at(item, "spec", "name");
+    auto name = text_member(item, "/spec/name");
     return Org{*id, name ? std::move(*name) : *id};
 }
 
@@ -51,8 +53,8 @@ CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
             JsonValue row = JsonValue::object();
             row["org"] = org.id;
             row["orgName"] = org.name;
-            row["slug"] = string_at(p, "metadata", "id").value_or("?");
-            row["name"] = string_at(p, "spec", "name").value_or("");
+            row["slug"] = text_member(p, "/metadata/id").value_or("?");
+            row["name"] = text_member(p, "/spec/name").value_or("");
             rows.push_back(std::move(row));
         }
     }

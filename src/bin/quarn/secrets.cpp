@@ -2,9 +2,10 @@
 
 #include "app_toml.hpp"
 #include "apps.hpp"
-#include "helpers.hpp"
 #include "spec.hpp"
 #include "util.hpp"
+#include "util/stdin.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 
@@ -17,11 +18,7 @@ std::expected<std::optional<std::string>, CliError> secret_id(const ApiClient& c
                                                               std::string_view name) {
     auto list = list_secrets(client, project);
     if (!list) return std::unexpected(list.error());
-    const JsonValue* item = find_by_spec_name(*list, name);
-    if (item == nullptr) return std::optional<std::string>();
-    auto id = required_id(*item, "secret '" + std::string(name) + "'");
-    if (!id) return std::unexpected(id.error());
-    return std::optional<std::string>(std::move(*id));
+    return find_id(*list, name, "secret '" + std::string(name) + "'", kByName);
 }
 
 JsonValue data_of(const SecretValues& values) {
@@ -66,8 +63,8 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
     auto list = list_secrets(t.client, t.project);
     if (!list) return std::unexpected(list.error());
     JsonValue keys = JsonValue::array();
-    if (const JsonValue* item = find_by_spec_name(*list, secret_name(t.app)))
-        if (const JsonValue* spec = member_at(*item, "spec", "keys")) keys = *spec;
+    if (const JsonValue* item = find_listed(*list, secret_name(t.app), kByName))
+        if (const JsonValue* spec = member_at(*item, "/spec/keys")) keys = *spec;
     if (keys.is_array())
         for (const auto& key : keys) print_human(ctx, key.is_string() ? escape_controls(key.get<std::string>()) : "");
     emit_ok(ctx, JsonValue{{"app", t.app}, {"keys", std::move(keys)}});

@@ -1,13 +1,13 @@
 #include "spec.hpp"
 
 #include <array>
-#include <limits>
 
-#include "helpers.hpp"
 #include "oci/pack.hpp"
 #include "oci/registry.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "util/duration.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 
@@ -24,30 +24,6 @@ constexpr std::array<AppSize, 6> kSizes{{
 
 constexpr std::string_view kStaticKind = "static";
 
-// An optional sign and one or more ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate towards the negative side, which holds one more value than the positive.
-    std::int64_t value = 0;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
-
 }  // namespace
 
 std::span<const AppSize> size_catalog() { return kSizes; }
@@ -57,24 +33,6 @@ std::pair<std::int64_t, std::int64_t> size_resources(const std::optional<std::st
         for (const auto& s : kSizes)
             if (s.name == *size) return {s.cpu_millis, s.memory_mb};
     return {0, 0};
-}
-
-std::optional<std::int64_t> parse_duration_secs(std::string_view text) {
-    text = trim_ws(text);
-    if (text.empty()) return std::nullopt;
-    if (auto whole = parse_decimal(text)) return whole;
-    std::int64_t factor = 0;
-    switch (text.back()) {
-        case 's': factor = 1; break;
-        case 'm': factor = 60; break;
-        case 'h': factor = 3600; break;
-        default: return std::nullopt;
-    }
-    auto n = parse_decimal(text.substr(0, text.size() - 1));
-    if (!n) return std::nullopt;
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(*n, factor, &result)) return std::nullopt;
-    return result;
 }
 
 std::expected<JsonValue, CliError> build_deploy_spec(const AppToml& doc, const std::optional<std::string>& image) {
@@ -128,13 +86,10 @@ namespace {
 // The app's current version plus one, or 1 when the app or its version cannot be read.
 std::int64_t next_release(const ApiClient& client, std::string_view project, const std::string& app) {
     const auto apps = api_get(client, api_path("/v1/projects/{}/apps", {project}));
-    if (!apps || !apps->is_array()) return 1;
-    for (const auto& item : *apps) {
-        if (text_member(item, "/spec/name") != app) continue;
-        std::int64_t next = 0;
-        return __builtin_add_overflow(int_member(item, "/status/currentVersion"), 1, &next) ? 1 : next;
-    }
-    return 1;
+    const JsonValue* item = apps ? find_listed(*apps, app, kByName) : nullptr;
+    if (item == nullptr) return 1;
+    std::int64_t next = 0;
+    return __builtin_add_overflow(int_member(*item, "/status/currentVersion"), 1, &next) ? 1 : next;
 }
 
 }  // namespace

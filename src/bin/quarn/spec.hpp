@@ -1,5 +1,4 @@
-// The deploy spec posted to the project's apps collection, the built-in size catalog,
-// and the duration form of app.toml health checks and the waits' --timeout.
+// The deploy spec posted to the project's apps collection and the built-in size catalog.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +24,6 @@ std::span<const AppSize> size_catalog();
 
 // (CPU, memory) of a catalog size matched exactly; (0, 0) for an absent or unknown name.
 std::pair<std::int64_t, std::int64_t> size_resources(const std::optional<std::string>& size);
-
-// Seconds for "90", "+5s", "-30s", "5m", "2h" (Unicode white space around is trimmed);
-// absent for anything else or a value beyond the signed 64-bit range.
-std::optional<std::int64_t> parse_duration_secs(std::string_view text);
 
 // {"spec": {…}} from the document and an optional image override; kind Usage when there
 // is no usable image.

@@ -1,6 +1,7 @@
 #include "table.hpp"
 
-#include "helpers.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {

@@ -5,9 +5,11 @@
 #include "apps.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
-#include "helpers.hpp"
 #include "table.hpp"
 #include "util.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "vm_console.hpp"
 
 namespace quarn {
@@ -188,10 +190,8 @@ std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std:
                                                    std::string_view vm) {
     const auto list = api_get(client, api_path("/v1/projects/{}/vms", {project}));
     if (!list) return std::unexpected(list.error());
-    auto id = find_id(*list, vm, "vm '" + std::string(vm) + "'");
-    if (!id) return std::unexpected(id.error());
-    if (*id) return std::move(**id);
-    return cli_error(ErrorKind::NotFound, "vm '" + std::string(vm) + "' not found in project " + std::string(project));
+    return find_existing_id(*list, vm, "vm '" + std::string(vm) + "'",
+                            "vm '" + std::string(vm) + "' not found in project " + std::string(project));
 }
 
 InstanceTypes instance_types_from(const JsonValue& answer) {
@@ -215,7 +215,7 @@ std::string instance_type_slug(const InstanceTypes& catalog, const std::optional
 }
 
 std::string primary_nic_addresses(const JsonValue& vm) {
-    const JsonValue* nics = member_at(vm, "status", "nics");
+    const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics == nullptr || !nics->is_array() || nics->empty()) return "-";
     for (const auto& nic : *nics) {
         if (!is_true(nic, "primary")) continue;
@@ -241,7 +241,7 @@ std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view r
                     std::to_string(int_member(vm, "/spec/cpuCores")) + " vCPU, " +
                     std::to_string(int_member(vm, "/spec/memoryMb")) + " MiB)");
     if (auto node = text_member(vm, "/status/node")) lines.push_back("node:    " + esc(*node));
-    const JsonValue* nics = member_at(vm, "status", "nics");
+    const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics != nullptr && nics->is_array()) {
         for (const auto& nic : *nics) {
             std::string addresses;
@@ -334,10 +334,8 @@ namespace {
 std::expected<std::string, CliError> find_instance_type(const ApiClient& client, std::string_view type) {
     auto answer = api_get(client, "/v1/instance-types");
     if (!answer) return std::unexpected(answer.error());
-    if (answer->is_array())
-        for (const auto& t : *answer)
-            if (text_member(t, "/metadata/id") == type || text_member(t, "/spec/slug") == type)
-                return required_id(t, "instance type '" + std::string(type) + "'");
+    if (const JsonValue* t = find_listed(*answer, type, {"/metadata/id", "/spec/slug"}))
+        return required_id(*t, "instance type '" + std::string(type) + "'");
     return cli_error(ErrorKind::NotFound,
                      "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
 }
@@ -436,12 +434,10 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
         for (const auto& ref : args.security_group) {
             auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
             if (!list) return std::unexpected(list.error());
-            auto id = find_id(*list, ref, "security group '" + ref + "'");
+            auto id = find_existing_id(*list, ref, "security group '" + ref + "'",
+                                       "security group '" + ref + "' not found in " + std::string(project));
             if (!id) return std::unexpected(id.error());
-            if (!*id)
-                return cli_error(ErrorKind::NotFound,
-                                 "security group '" + ref + "' not found in " + std::string(project));
-            groups.push_back(std::move(**id));
+            groups.push_back(std::move(*id));
         }
         nic["securityGroups"] = std::move(groups);
     }

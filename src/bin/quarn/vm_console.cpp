@@ -18,10 +18,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "helpers.hpp"
 #include "net/websocket.hpp"
 #include "term.hpp"
 #include "util.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "spec.hpp"
+#include "util/duration.hpp"
 
 namespace quarn {
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "helpers.hpp"
+#include "util/text.hpp"
 #include "out.hpp"
 
 namespace quarn {
