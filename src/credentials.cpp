@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,12 +90,7 @@ std::optional<Credentials> credentials_from_text(std::string_view text) {
         }
         return true;
     };
-    json doc;
-    try {
-        doc = parse_json(text, cb);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const json doc = parse_json(text, cb);
     if (doc.is_discarded() || duplicate) return std::nullopt;
 
     std::array<std::string, 4> values;
@@ -125,10 +121,10 @@ std::string temporary_prefix(const std::filesystem::path& target) { return "." +
 
 namespace {
 
-// The process that wrote ".{name}.{pid}.{ticks}.{n}.tmp" has ended; false when unsure.
+// The process whose id begins `unique` ("{pid}" or "{pid}.{more}") has ended; false when unsure.
 bool writer_has_ended(std::string_view unique) {
-    const auto dot = unique.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > 9) return false;
+    const auto dot = std::min(unique.find('.'), unique.size());
+    if (dot == 0 || dot > 9) return false;
     long pid = 0;
     for (const char c : unique.substr(0, dot)) {
         if (c < '0' || c > '9') return false;
@@ -143,7 +139,11 @@ bool writer_has_ended(std::string_view unique) {
 std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which) {
     const std::filesystem::path target(path);
     const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-    const std::string prefix = temporary_prefix(target);
+    return remove_process_files(dir, temporary_prefix(target), ".tmp", which);
+}
+
+std::expected<void, std::string> remove_process_files(const std::string& dir, std::string_view prefix,
+                                                      std::string_view suffix, Leftovers which) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -152,8 +152,10 @@ std::expected<void, std::string> remove_temporary_files(const std::string& path,
     std::vector<std::string> doomed;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        if (which == Leftovers::OfEndedProcesses && !writer_has_ended(name.substr(prefix.size()))) continue;
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (which == Leftovers::OfEndedProcesses && !writer_has_ended(unique)) continue;
         doomed.emplace_back(name);
     }
     ::closedir(d);
@@ -346,12 +348,13 @@ std::expected<std::string, std::string> Credentials::fresh_session(Credentials& 
     req.body = dump_json(json{{"refresh_token", creds.refresh_token}});
     req.content_type = "application/json";
     req.same_origin_redirects_only = true;
+    req.max_body = net::kMaxTokenAnswerBytes;
     const auto resp = http.send(req);
     if (!resp) return std::unexpected("refresh request failed: " + resp.error());
     if (resp->status < 200 || resp->status > 299) {
         return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
     }
-    const auto doc = parse_json_explained(resp->body);
+    const auto doc = parse_json_answer(resp->body);
     if (!doc) return std::unexpected("bad refresh response: " + doc.error());
     if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
     const auto it = doc->find("token");

@@ -110,5 +110,10 @@ enum class Leftovers { All, OfEndedProcesses };
 // Removes the temporary files that replace_file_atomically(path, …) may have left behind:
 // all of them, or those whose process no longer runs.
 std::expected<void, std::string> remove_temporary_files(const std::string& path, Leftovers which = Leftovers::All);
+// Removes the files in `dir` named `prefix`, a process id, nothing or "." and more, then
+// `suffix`: all of them, or those whose process no longer runs (a process that may still
+// run keeps its file).
+std::expected<void, std::string> remove_process_files(const std::string& dir, std::string_view prefix,
+                                                      std::string_view suffix, Leftovers which);
 
 }  // namespace quarn

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -188,6 +190,14 @@ std::string hex_lower(std::string_view bytes) {
 std::size_t utf8_valid_prefix(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+        if (at + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + at, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {  // 32 ASCII bytes
+                at += 32;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
             continue;
@@ -230,9 +240,7 @@ std::string escape_controls(std::string_view text, bool keep_line_ends) {
             out += keep_line_ends ? "\n" : "\\n";
         } else if (cp == '\r') {
             out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F) {
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
             out += "\\x" + hex2(static_cast<unsigned>(cp));
         } else if (cp >= 0x80 && cp <= 0x9F) {
             out += "\\u00" + hex2(static_cast<unsigned>(cp));
@@ -289,7 +297,7 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode) {
+std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode, std::size_t max_bytes) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer; on a regular file it changes nothing.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -303,18 +311,29 @@ std::expected<std::string, std::string> read_file(const std::string& path, unsig
         ::close(fd);
         return std::unexpected(std::string(kNotRegularFile));
     }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::unexpected(std::string(kFileTooLarge));
+    }
     std::string text;
+    // The size known up front saves the copies of growing; a file that grows while read still
+    // reads whole. Bounded, so that a huge sparse file is no huge reservation.
+    if (st.st_size > 0 && st.st_size <= (1 << 30)) text.reserve(static_cast<std::size_t>(st.st_size));
     int err = 0;
     char buf[65536];
+    // The size may change while the file is read: the bound holds for what is read.
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t room = max_bytes - text.size();
+        const ssize_t n = ::read(fd, buf, room == 0 ? 1 : std::min(sizeof buf, room));  // one byte tells "more"
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > max_bytes) break;
     }
     ::close(fd);
     if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (text.size() > max_bytes) return std::unexpected(std::string(kFileTooLarge));
     if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
     return text;
 }

@@ -2,6 +2,7 @@
 // UTF-8 checks and repair, control-character escapes, Unicode white space.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,10 +58,10 @@ std::string utf8_lossy(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
 
-// Text from outside made safe to write into a human line: every control character and
-// every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a terminal
-// nor break the line. Tab, CR and LF are written \t, \r and \n; the other C0 characters,
-// DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
+// Text from outside made safe to write into a human line: every control character but tab
+// and every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a
+// terminal nor break the line (a tab does neither). CR and LF are written \r and \n; the
+// other C0 characters, DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
 // `keep_line_ends`, LF stays a line end: for a text of our own whose lines are meant.
 std::string escape_controls(std::string_view text, bool keep_line_ends = false);
 
@@ -75,9 +76,14 @@ int write_all(int fd, std::string_view data);
 // What read_file and write_file_in_place answer for a FIFO, device or directory.
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
+// What read_file answers for a file of more than its `max_bytes`.
+inline constexpr const char* kFileTooLarge = "file too large";
+
 // The whole content of a regular file, and its permission bits when `mode` is given; the
-// error is the system's text, or kNotRegularFile. Never waits on a FIFO.
-std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode = nullptr);
+// error is the system's text, kNotRegularFile, or kFileTooLarge once more than `max_bytes`
+// are there (no more than that is ever read). Never waits on a FIFO.
+std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode = nullptr,
+                                                  std::size_t max_bytes = SIZE_MAX);
 
 // The message for a missing home directory.
 inline constexpr const char* kNoHomeMessage =

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -306,6 +308,8 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
     if (auto problem = limit_problem(text)) return std::unexpected(std::move(*problem));
     try {
         return nlohmann::json::parse(text);
+    } catch (const std::bad_alloc&) {
+        throw;  // not a property of the text: the command ends with "out of memory"
     } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -320,6 +324,79 @@ std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of `text` by RFC 8259's grammar, or 0.
+std::size_t number_length(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i >= text.size() || !is_digit(text[i])) return 0;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    if (i < text.size() && text[i] == '.') {
+        if (++i >= text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i >= text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    return i;
+}
+
+// Where the numbers of `text` that no double holds stand, outside strings. Only a whole
+// token of the number grammar counts, so that no invalid text becomes valid once they are replaced.
+std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
+    std::vector<JsonSpan> found;
+    auto in_token = [](char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && in_token(text[end])) ++end;
+        const std::string_view token = text.substr(i, end - i);
+        // A number beyond the double range takes at least five characters ("1e309").
+        if (token.size() > 4 && number_length(token) == token.size()) {
+            const std::string copy(token);
+            if (std::isinf(std::strtod(copy.c_str(), nullptr))) found.push_back({i, end});
+        }
+        i = end;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text) {
+    const auto beyond = numbers_beyond_double_range(text);
+    if (beyond.empty()) return parse_json_explained(text);
+    // "null" and spaces in each one's place: every one is longer than "null", and the offsets
+    // of any error stay those of the text received.
+    std::string copy(text);
+    for (const JsonSpan& span : beyond) {
+        copy.replace(span.begin, 4, "null");
+        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(span.begin + 4),
+                  copy.begin() + static_cast<std::ptrdiff_t>(span.end), ' ');
+    }
+    return parse_json_explained(copy);
 }
 
 std::optional<std::string> json_round_trip_problem(std::string_view text) {
@@ -358,18 +435,40 @@ int hex_value(char c) {
     return -1;
 }
 
+std::uint32_t hex4_at(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_value(s[at + k]));
+    return v;
+}
+
+bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Whether the escape "\uXXXX" at `at` of an accepted string is a surrogate without its pair.
+bool lone_surrogate_at(std::string_view s, std::size_t at) {
+    const std::uint32_t u = hex4_at(s, at + 2);
+    if (is_low_surrogate(u)) return true;
+    if (!is_high_surrogate(u)) return false;
+    return !(s.substr(at + 6, 2) == "\\u" && s.size() - at >= 12 && is_low_surrogate(hex4_at(s, at + 8)));
+}
+
 // A recursive-descent validator with the tree parser's grammar: RFC 8259, strict UTF-8 in
-// strings, paired surrogate escapes, and numbers that stay finite as doubles.
+// strings, paired surrogate escapes, and numbers that stay finite as doubles; or, lenient,
+// the same grammar with what a log row may carry beyond the tree (see index_json_array).
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : t_(text) {}
+    // `lenient`: also what a log row may carry that the tree refuses (see index_json_array).
+    Scanner(std::string_view text, bool lenient) : t_(text), lenient_(lenient) {}
 
-    std::optional<std::vector<JsonSpan>> run() {
+    // Calls `element(begin, end)` for each element of a top-level array; false when the text
+    // is not JSON (see problem()). `array` tells whether it was an array.
+    template <class Element>
+    bool run(Element&& element) {
         // The tree parser skips a byte-order mark at the very start.
         if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
         skip_ws();
-        std::vector<JsonSpan> elements;
         if (i_ < t_.size() && t_[i_] == '[') {
+            array_ = true;
             ++i_;
             skip_ws();
             if (i_ < t_.size() && t_[i_] == ']') {
@@ -378,8 +477,8 @@ public:
                 for (;;) {
                     skip_ws();
                     const std::size_t begin = i_;
-                    if (!value(1)) return std::nullopt;
-                    elements.push_back({begin, i_});
+                    if (!value(1)) return fail();
+                    element(begin, i_);
                     skip_ws();
                     if (i_ < t_.size() && t_[i_] == ',') {
                         ++i_;
@@ -389,15 +488,23 @@ public:
                         ++i_;
                         break;
                     }
-                    return std::nullopt;
+                    return fail();
                 }
             }
         } else if (!value(0)) {
-            return std::nullopt;
+            return fail();
         }
         skip_ws();
-        if (i_ != t_.size()) return std::nullopt;
-        return elements;
+        if (i_ != t_.size()) return fail();
+        return true;
+    }
+
+    bool array() const { return array_; }
+    bool lossy() const { return lossy_; }
+    std::string problem() const {
+        if (deep_) return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        if (fail_at_ >= t_.size()) return "it ends early, after " + std::to_string(t_.size()) + " bytes";
+        return "unexpected byte 0x" + hex_lower(t_.substr(fail_at_, 1)) + " at offset " + std::to_string(fail_at_);
     }
 
 private:
@@ -406,14 +513,14 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (t_.substr(i_, word.size()) != word) return false;
+        if (t_.substr(i_, word.size()) != word) return fail();
         i_ += word.size();
         return true;
     }
 
     // `depth`: the containers already open around this value.
     bool value(std::size_t depth) {
-        if (i_ >= t_.size()) return false;
+        if (i_ >= t_.size()) return fail();
         switch (t_[i_]) {
             case '"': return string();
             case '{': return object(depth + 1);
@@ -426,7 +533,10 @@ private:
     }
 
     bool object(std::size_t depth) {
-        if (depth > kMaxJsonDepth) return false;
+        if (depth > kMaxJsonDepth) {
+            deep_ = true;
+            return false;
+        }
         ++i_;
         skip_ws();
         if (i_ < t_.size() && t_[i_] == '}') {
@@ -435,12 +545,12 @@ private:
         }
         for (;;) {
             skip_ws();
-            if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+            if (i_ >= t_.size() || t_[i_] != '"' || !string()) return fail();
             skip_ws();
-            if (i_ >= t_.size() || t_[i_] != ':') return false;
+            if (i_ >= t_.size() || t_[i_] != ':') return fail();
             ++i_;
             skip_ws();
-            if (!value(depth)) return false;
+            if (!value(depth)) return fail();
             skip_ws();
             if (i_ < t_.size() && t_[i_] == ',') {
                 ++i_;
@@ -450,12 +560,15 @@ private:
                 ++i_;
                 return true;
             }
-            return false;
+            return fail();
         }
     }
 
     bool array(std::size_t depth) {
-        if (depth > kMaxJsonDepth) return false;
+        if (depth > kMaxJsonDepth) {
+            deep_ = true;
+            return false;
+        }
         ++i_;
         skip_ws();
         if (i_ < t_.size() && t_[i_] == ']') {
@@ -464,7 +577,7 @@ private:
         }
         for (;;) {
             skip_ws();
-            if (!value(depth)) return false;
+            if (!value(depth)) return fail();
             skip_ws();
             if (i_ < t_.size() && t_[i_] == ',') {
                 ++i_;
@@ -474,7 +587,7 @@ private:
                 ++i_;
                 return true;
             }
-            return false;
+            return fail();
         }
     }
 
@@ -505,29 +618,32 @@ private:
                 if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
                 ++i_;
             }
-            if (i_ >= t_.size()) return false;
+            if (i_ >= t_.size()) return fail();
             const auto c = static_cast<unsigned char>(t_[i_]);
             if (c == '"') {
                 ++i_;
                 return true;
             }
-            if (c < 0x20) return false;
+            if (c < 0x20) return fail();
             if (c == '\\') {
-                if (++i_ >= t_.size()) return false;
+                if (++i_ >= t_.size()) return fail();
                 const char e = t_[i_++];
                 if (e == 'u') {
                     const int u = hex4();
-                    if (u < 0) return false;
-                    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+                    if (u < 0) return fail();
+                    if (u >= 0xDC00 && u <= 0xDFFF && !lenient_) return fail();
                     if (u >= 0xD800 && u <= 0xDBFF) {
-                        if (t_.substr(i_, 2) != "\\u") return false;
+                        // A lone surrogate escape: the lenient reader leaves the escape after it
+                        // to be read as what it is.
+                        if (lenient_ && !low_surrogate_at(i_)) continue;
+                        if (t_.substr(i_, 2) != "\\u") return fail();
                         i_ += 2;
                         const int low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail();
                     }
                 } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
                            e != 't') {
-                    return false;
+                    return fail();
                 }
                 continue;
             }
@@ -535,28 +651,42 @@ private:
             std::size_t n;
             if (c >= 0xC2 && c <= 0xDF) {
                 n = 1;
+            } else if (c == 0xE0 && !in_range(i_ + 1, 0xA0, 0xBF)) {
+                if (!invalid_byte()) return fail();
+                continue;
             } else if (c == 0xE0) {
-                if (!in_range(i_ + 1, 0xA0, 0xBF)) return false;
                 n = 2;
+            } else if (c == 0xED && !in_range(i_ + 1, 0x80, 0x9F)) {
+                if (!invalid_byte()) return fail();
+                continue;
             } else if (c == 0xED) {
-                if (!in_range(i_ + 1, 0x80, 0x9F)) return false;
                 n = 2;
             } else if (c >= 0xE1 && c <= 0xEF) {
                 n = 2;
+            } else if (c == 0xF0 && !in_range(i_ + 1, 0x90, 0xBF)) {
+                if (!invalid_byte()) return fail();
+                continue;
             } else if (c == 0xF0) {
-                if (!in_range(i_ + 1, 0x90, 0xBF)) return false;
                 n = 3;
             } else if (c >= 0xF1 && c <= 0xF3) {
                 n = 3;
+            } else if (c == 0xF4 && !in_range(i_ + 1, 0x80, 0x8F)) {
+                if (!invalid_byte()) return fail();
+                continue;
             } else if (c == 0xF4) {
-                if (!in_range(i_ + 1, 0x80, 0x8F)) return false;
                 n = 3;
             } else {
-                return false;
+                if (!invalid_byte()) return fail();
+                continue;
             }
-            for (std::size_t k = 1; k <= n; ++k)
-                if (!in_range(i_ + k, 0x80, 0xBF)) return false;
-            i_ += n + 1;
+            for (std::size_t k = 1; k <= n; ++k) {
+                if (!in_range(i_ + k, 0x80, 0xBF)) {
+                    if (!invalid_byte()) return fail();
+                    n = 0;
+                    break;
+                }
+            }
+            if (n > 0) i_ += n + 1;
         }
     }
 
@@ -565,7 +695,7 @@ private:
     bool number() {
         const std::size_t begin = i_;
         if (i_ < t_.size() && t_[i_] == '-') ++i_;
-        if (!digit_at(i_)) return false;
+        if (!digit_at(i_)) return fail();
         if (t_[i_] == '0') {
             ++i_;
         } else {
@@ -575,37 +705,64 @@ private:
         if (i_ < t_.size() && t_[i_] == '.') {
             integer = false;
             ++i_;
-            if (!digit_at(i_)) return false;
+            if (!digit_at(i_)) return fail();
             while (digit_at(i_)) ++i_;
         }
         if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
             integer = false;
             ++i_;
             if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-            if (!digit_at(i_)) return false;
+            if (!digit_at(i_)) return fail();
             while (digit_at(i_)) ++i_;
         }
         const std::string_view text = t_.substr(begin, i_ - begin);
-        // A number the tree would hold as a double must stay finite.
-        if (integer && text.size() <= 18) return true;
+        // A number the tree would hold as a double must stay finite; the lenient reader keeps
+        // any number's text.
+        if (lenient_ || (integer && text.size() <= 18)) return true;
         if (integer && json_int64_text(text)) return true;
         if (integer && text[0] != '-') {
             std::uint64_t u;
             if (std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) return true;
         }
         const std::string copy(text);
-        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+        if (std::isfinite(std::strtod(copy.c_str(), nullptr))) return true;
+        i_ = begin;
+        return fail();
+    }
+
+    bool low_surrogate_at(std::size_t at) const {
+        if (t_.substr(at, 2) != "\\u" || t_.size() - at < 6) return false;
+        for (std::size_t k = 2; k < 6; ++k)
+            if (hex_value(t_[at + k]) < 0) return false;
+        return is_low_surrogate(hex4_at(t_, at + 2));
+    }
+
+    // A byte that is not UTF-8 inside a string: the lenient reader takes it, to be shown replaced.
+    bool invalid_byte() {
+        if (!lenient_) return false;
+        lossy_ = true;
+        ++i_;
+        return true;
+    }
+
+    bool fail() {
+        if (fail_at_ == std::string_view::npos) fail_at_ = i_;
+        return false;
     }
 
     std::string_view t_;
     std::size_t i_ = 0;
+    bool lenient_;
+    bool array_ = false, lossy_ = false, deep_ = false;
+    std::size_t fail_at_ = std::string_view::npos;
 };
 
 // Writes a value the Scanner accepted; returns where it ends, or npos when an object's members
 // are not in strictly ascending order.
 class Writer {
 public:
-    Writer(std::string_view text, std::string& out) : t_(text), out_(out) {}
+    Writer(std::string_view text, std::string& out, bool lossy, bool any_order)
+        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {}
 
     std::size_t value(std::size_t i) {
         switch (t_[i]) {
@@ -630,12 +787,29 @@ private:
     std::size_t string(std::size_t i) {
         const std::size_t end = string_end(i);
         const std::string_view raw = t_.substr(i, end - i);
-        if (raw.find('\\') == std::string_view::npos) {
+        if (raw.find('\\') == std::string_view::npos && (!lossy_ || is_valid_utf8(raw))) {
             // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
             out_ += raw;
-        } else {
-            put_escaped(out_, json_string_text(raw, scratch_));
+            return end;
         }
+        // A lone surrogate escape is written as it came: no character holds it.
+        out_.push_back('"');
+        std::size_t run = 1;
+        for (std::size_t at = 1; at + 1 < raw.size(); ++at) {
+            if (raw[at] != '\\') continue;
+            if (raw[at + 1] != 'u') {
+                ++at;
+            } else if (lone_surrogate_at(raw, at)) {
+                put_piece(raw.substr(run, at - run));
+                out_ += raw.substr(at, 6);
+                run = at + 6;
+                at += 5;
+            } else {
+                at += is_high_surrogate(hex4_at(raw, at + 2)) ? 11 : 5;
+            }
+        }
+        put_piece(raw.substr(run, raw.size() - 1 - run));
+        out_.push_back('"');
         return end;
     }
 
@@ -655,14 +829,15 @@ private:
                 else out_ += '0';
                 return end;
             }
-            std::uint64_t u;
-            if (text[0] != '-' && std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) {
-                out_ += text;
-                return end;
-            }
+            // Past 64 bits an integer keeps the text it came as: a double would change it.
+            out_ += text;
+            return end;
         }
         const std::string copy(text);
-        put_double(out_, std::strtod(copy.c_str(), nullptr));
+        const double d = std::strtod(copy.c_str(), nullptr);
+        // A number no double holds keeps its text too (the lenient reader accepts it).
+        if (std::isfinite(d)) put_double(out_, d);
+        else out_ += text;
         return end;
     }
 
@@ -710,11 +885,15 @@ private:
             i = skip_ws(i);
             const std::size_t key_end = string_end(i);
             std::string key_scratch;
-            const std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
+            std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
+            if (lossy_ && !is_valid_utf8(key)) {
+                key_scratch = utf8_lossy(key);
+                key = key_scratch;
+            }
             if (!members.empty()) {
                 if (key <= std::string_view(members.back().key)) {
-                    if (depth_ > kReorderDepth) return std::string_view::npos;
-                    ordered = false;
+                    if (depth_ > kReorderDepth && !any_order_) return std::string_view::npos;
+                    if (depth_ <= kReorderDepth) ordered = false;
                 }
                 out_.push_back(',');
             }
@@ -751,10 +930,30 @@ private:
         return i + 1;
     }
 
+    // Part of a string's inner text, without lone surrogate escapes, as put_escaped writes it.
+    void put_piece(std::string_view inner) {
+        const std::size_t mark = out_.size();
+        std::string quoted;
+        quoted.reserve(inner.size() + 2);
+        quoted.push_back('"');
+        quoted += inner;
+        quoted.push_back('"');
+        std::string_view text = json_string_text(quoted, scratch_);
+        if (lossy_ && !is_valid_utf8(text)) {
+            lossy_scratch_ = utf8_lossy(text);
+            text = lossy_scratch_;
+        }
+        put_escaped(out_, text);
+        // put_escaped writes the quotes: only what is between them is this piece.
+        out_.erase(mark, 1);
+        out_.pop_back();
+    }
+
     std::size_t depth_ = 0;
     std::string_view t_;
     std::string& out_;
-    std::string scratch_;
+    bool lossy_, any_order_;
+    std::string scratch_, lossy_scratch_;
 };
 
 void put_utf8(std::string& out, std::uint32_t cp) {
@@ -775,11 +974,6 @@ void put_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-std::uint32_t hex4_at(std::string_view s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_value(s[at + k]));
-    return v;
-}
 
 // Where an accepted value that starts at `i` ends.
 std::size_t value_end(std::string_view t, std::size_t i) {
@@ -825,10 +1019,41 @@ void for_each_json_member(std::string_view object,
 
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    return Scanner(text).run();
+    std::vector<JsonSpan> elements;
+    if (!Scanner(text, false).run([&](std::size_t b, std::size_t e) { elements.push_back({b, e}); }))
+        return std::nullopt;
+    return elements;
 }
 
-bool append_json_text(std::string& out, std::string_view value) {
+std::expected<JsonArrayIndex, std::string> index_json_array(std::string_view text) {
+    JsonArrayIndex index;
+    Scanner scanner(text, true);
+    const bool ok = scanner.run([&](std::size_t begin, std::size_t) {
+        if (index.count % JsonArrayIndex::kStride == 0) index.marks.push_back(begin);
+        ++index.count;
+    });
+    if (!ok) return std::unexpected(scanner.problem());
+    index.array = scanner.array();
+    index.lossy = scanner.lossy();
+    index.marks.shrink_to_fit();
+    return index;
+}
+
+void json_array_block(std::string_view text, const JsonArrayIndex& index, std::size_t block,
+                      std::vector<JsonSpan>& elements) {
+    elements.clear();
+    const std::size_t first = block * JsonArrayIndex::kStride;
+    const std::size_t n = std::min(JsonArrayIndex::kStride, index.count - first);
+    std::size_t i = index.marks[block];
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t end = value_end(text, i);
+        elements.push_back({i, end});
+        i = end;
+        while (i < text.size() && (is_ws(text[i]) || text[i] == ',')) ++i;
+    }
+}
+
+bool append_json_text(std::string& out, std::string_view value, bool lossy, bool any_order) {
     // What the reader skips around a value is not part of it: a byte order mark at the start
     // and JSON's own white space.
     if (value.starts_with("\xEF\xBB\xBF")) value.remove_prefix(3);
@@ -836,7 +1061,7 @@ bool append_json_text(std::string& out, std::string_view value) {
     while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
     const std::size_t mark = out.size();
-    if (Writer(value, out).value(0) != std::string_view::npos) return true;
+    if (Writer(value, out, lossy, any_order).value(0) != std::string_view::npos) return true;
     out.resize(mark);
     return false;
 }
@@ -860,6 +1085,11 @@ std::string_view json_string_text(std::string_view value, std::string& scratch) 
             case 't': scratch.push_back('\t'); break;
             case 'u': {
                 std::uint32_t cp = hex4_at(inner, i);
+                if (lone_surrogate_at(inner, i - 2)) {
+                    scratch += "\xEF\xBF\xBD";
+                    i += 4;
+                    break;
+                }
                 i += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 2) - 0xDC00);

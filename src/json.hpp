@@ -31,6 +31,11 @@ nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_ca
 // Parses without throwing; on failure the parser's own words for why the text is not JSON.
 std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view text);
 
+// A server's answer, read as parse_json_explained reads it except that a number beyond the
+// double range (which no reader of a member could use) reads as null in place of failing the
+// whole answer.
+std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text);
+
 // Why the document in `text` would not come back as it is once parsed and written again:
 // a duplicate member, an integer outside the 64-bit range, or a number whose value the
 // written form would not keep. Absent when it would, and when `text` is not JSON for another reason.
@@ -44,17 +49,41 @@ struct JsonSpan {
 // The elements of the document in `text` when it is an array, in order; an empty list when it is
 // JSON of another kind; nothing when it is not JSON.
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text);
+
+// Where the elements of an array text are, kept small beside the text whatever the elements'
+// size: the start of every kStride-th element.
+struct JsonArrayIndex {
+    static constexpr std::size_t kStride = 64;
+    std::size_t count = 0;
+    std::vector<std::size_t> marks;
+    bool array = false;  // the text is an array (count 0 otherwise)
+    bool lossy = false;  // some string holds bytes that are not UTF-8
+    std::size_t blocks() const { return marks.size(); }
+};
+// The lenient reader of log pages: the grammar and limits of the strict one, but it also takes
+// what a row may carry and the tree refuses: a number no double holds, a surrogate escape
+// without its pair and bytes that are not UTF-8 inside a string. On failure, what is wrong
+// and where.
+std::expected<JsonArrayIndex, std::string> index_json_array(std::string_view text);
+// The spans of the elements of block `block` of an indexed text, into `elements`.
+void json_array_block(std::string_view text, const JsonArrayIndex& index, std::size_t block,
+                      std::vector<JsonSpan>& elements);
+
 // Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
-// the reader accepted. False, with `out` as it was, when an object nested deeper than a few
-// levels has its members out of order or repeated: that value is left for the tree
-// (parse_json, then append_json).
-bool append_json_text(std::string& out, std::string_view value);
+// a reader accepted. What the lenient reader takes beyond the tree is written so: a number no
+// double or 64-bit integer holds as its text, a lone surrogate escape as it came and, with
+// `lossy`, bytes that are not UTF-8 as U+FFFD. False, with `out` as it was, when an object
+// nested deeper than a few levels has its members out of order or repeated: that value is
+// left for the tree (parse_json, then append_json); with `any_order` such members are written
+// in the order they came instead, for a value the tree cannot read either.
+bool append_json_text(std::string& out, std::string_view value, bool lossy = false, bool any_order = false);
 // Calls `member` with each member of an accepted object's text, in order: the key decoded
 // and the value's text.
 void for_each_json_member(std::string_view object,
                           const std::function<void(std::string_view key, std::string_view value)>& member);
-// The text of a JSON string value that the reader accepted, quotes included, decoded; views
-// `value` when it holds no escape, else is built in `scratch`.
+// The text of a JSON string value that a reader accepted, quotes included, decoded (a lone
+// surrogate escape as U+FFFD; bytes that are not UTF-8 are left as they are); views `value`
+// when it holds no escape, else is built in `scratch`.
 std::string_view json_string_text(std::string_view value, std::string& scratch);
 // The integer of a JSON number text when it is an integer literal within the signed 64-bit range.
 std::optional<std::int64_t> json_int64_text(std::string_view value);

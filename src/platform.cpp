@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -82,6 +83,23 @@ std::expected<std::string, std::string> self_exe_path() {
     }
 #else
     return std::unexpected(std::string("not supported on this system"));
+#endif
+}
+
+std::expected<FileId, std::string> file_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<FileId, std::string> self_exe_file() {
+#if defined(__linux__)
+    // The link resolves to the running file itself, also once its name is gone.
+    return file_at("/proc/self/exe");
+#else
+    auto path = self_exe_path();
+    if (!path) return std::unexpected(path.error());
+    return file_at(*path);
 #endif
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <optional>
@@ -13,6 +14,17 @@ const char* url_opener();
 
 // This executable's own path.
 std::expected<std::string, std::string> self_exe_path();  // the error is the system's text
+
+// A file's identity on this machine.
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+// The file this process runs from, even when it has since been renamed over or removed
+// (where the system cannot tell, the file its path names now). The error is the system's text.
+std::expected<FileId, std::string> self_exe_file();
+// The file `path` names now, links followed.
+std::expected<FileId, std::string> file_at(const std::string& path);
 
 // Flushes a file's data to stable storage (F_FULLFSYNC where it exists). 0 or errno.
 int full_sync(int fd);

@@ -1,6 +1,8 @@
 #include "toml.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,7 @@ struct Lines {
     std::once_flag once;
     std::vector<std::uint32_t> marks;  // line, column pairs
 };
-constexpr std::size_t kStride = 256;
+constexpr std::size_t kStride = 64;
 
 struct Head {
     std::uint32_t offset;
@@ -71,7 +73,10 @@ struct Entry {
 
 struct TableData {
     std::vector<Entry> entries;
-    std::vector<std::uint64_t> index;  // open addressing: a hash's high half, then the entry; built once a table grows
+    // Open addressing: a hash's high half, then the entry; built once a table grows. The high
+    // half also chooses the slot, so that growing never hashes a name again.
+    std::vector<std::uint64_t> index;
+    std::uint32_t checked = 0;  // entries[checked, end) are not yet checked for duplicates nor indexed
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
     std::uint32_t section = 0;
@@ -105,13 +110,36 @@ std::uint64_t hash_seed() {
     return seed;
 }
 
+// Eight bytes of `p` as one little-endian word, whatever the machine's byte order.
+std::uint64_t load8(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+// The high bit of every byte of `w` that is zero, and of no other.
+std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & ~kHigh) + ~kHigh) | w) & kHigh; }
+// How many bytes of a zero_bytes()-like mask are set: a multiply sums them into the top byte
+// (a population count instruction is not in every target's base set).
+int count_marked(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * kOnes) >> 56); }
+
 std::uint64_t hash_of(std::string_view s) {
-    std::uint64_t h = hash_seed();
-    for (const char c : s) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001B3ull;
+    // A word at a time: each step (xor, odd multiply, xor-shift) is a bijection of the state.
+    std::uint64_t h = hash_seed() ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        h = (h ^ load8(s.data() + i)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
-    // The multiply carries only upwards: mix the high bits into the low ones that index.
+    if (i < s.size()) {
+        std::uint64_t w = 0;
+        for (std::size_t k = s.size(); k > i; --k) w = w << 8 | static_cast<unsigned char>(s[k - 1]);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -119,13 +147,89 @@ std::uint64_t hash_of(std::string_view s) {
     return h ^ (h >> 33);
 }
 
-bool is_bare(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+enum CharClass : std::uint8_t { kBare = 1, kToken = 2 };
+constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((bare ? kBare | kToken : 0) |
+                                                                    (c == '.' || c == '+' || c == ':' ? kToken : 0));
+    }
+    return t;
+}();
+bool is_bare(char c) { return kClass[static_cast<unsigned char>(c)] & kBare; }
+
+// The high bit of every byte of `w` that is a bare-key character.
+std::uint64_t bare_bytes(std::uint64_t w) {
+    const std::uint64_t low = w & ~kHigh;  // seven bits a byte: the sums below carry into no neighbour
+    // The high bit of each byte of `v` (seven-bit bytes) within [lo, hi].
+    auto in = [](std::uint64_t v, unsigned lo, unsigned hi) {
+        return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x7F - hi)) & kHigh;
+    };
+    const std::uint64_t ascii = ~w & kHigh;
+    return ((in(low | kOnes * 0x20, 'a', 'z') | in(low, '0', '9')) & ascii) | zero_bytes(w ^ (kOnes * '-')) |
+           zero_bytes(w ^ (kOnes * '_'));
+}
+
+// The end of the run of bare-key characters that starts at `at`.
+std::size_t bare_end(std::string_view text, std::size_t at) {
+    for (; at + 8 <= text.size(); at += 8) {
+        const std::uint64_t other = ~bare_bytes(load8(text.data() + at)) & kHigh;
+        if (other != 0) return at + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    }
+    while (at < text.size() && is_bare(text[at])) ++at;
+    return at;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The characters of a number's or date-time's token.
-bool is_token(char c) { return is_bare(c) || c == '.' || c == '+' || c == ':'; }
+bool is_token(char c) { return kClass[static_cast<unsigned char>(c)] & kToken; }
+
+// Line and column moved over the bytes [from, to) of `text`: a line feed starts a new line,
+// and every byte but a UTF-8 continuation byte is a column.
+void advance(std::string_view text, std::size_t from, std::size_t to, std::uint32_t& line, std::uint32_t& column) {
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        const std::uint64_t w = load8(text.data() + i);
+        const std::uint64_t cont = w & ~(w << 1) & kHigh;  // 10xxxxxx
+        const std::uint64_t feeds = zero_bytes(w ^ (kOnes * '\n'));
+        if (feeds == 0) {
+            column += static_cast<std::uint32_t>(8 - count_marked(cont));
+            continue;
+        }
+        line += static_cast<std::uint32_t>(count_marked(feeds));
+        const int last = (63 - std::countl_zero(feeds)) / 8;  // the last line feed's byte
+        const std::uint64_t after = last == 7 ? 0 : ~0ull << (8 * last + 8);
+        column = static_cast<std::uint32_t>(1 + (7 - last) - count_marked(cont & after));
+    }
+    for (; i < to; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        }
+    }
+}
+// A date begins with four digits and '-', a time with two digits and ':'; no number does
+// (a float's exponent sign can stand fifth too, as in 1.5e-6).
+bool date_shaped(std::string_view tok) {
+    return tok.size() >= 5 && is_digit(tok[0]) && is_digit(tok[1]) && is_digit(tok[2]) && is_digit(tok[3]) &&
+           tok[4] == '-';
+}
+bool time_shaped(std::string_view tok) { return tok.size() >= 3 && is_digit(tok[0]) && is_digit(tok[1]) && tok[2] == ':'; }
+// Where the number or date-time token at `at` ends.
+std::size_t token_end(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && is_token(text[end])) ++end;
+    // A date, a space and a time are one date-time.
+    if (end - at == 10 && date_shaped(text.substr(at, 10)) && end + 3 < text.size() && text[end] == ' ' &&
+        time_shaped(text.substr(end + 1, 3))) {
+        end += 1;
+        while (end < text.size() && is_token(text[end])) ++end;
+    }
+    return end;
+}
 
 std::string key_text(std::string_view name) {
     bool bare = !name.empty();
@@ -170,32 +274,18 @@ Position Document::locate(std::uint32_t offset, std::uint32_t length) const {
         marks.reserve((text_.size() / detail::kStride + 1) * 2);
         std::uint32_t line = 1;
         std::uint32_t column = 1;
-        for (std::size_t i = 0;; ++i) {
-            if (i % detail::kStride == 0) {
-                marks.push_back(line);
-                marks.push_back(column);
-            }
-            if (i == text_.size()) break;
-            if (text_[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
-            }
+        for (std::size_t i = 0;; i += detail::kStride) {
+            marks.push_back(line);
+            marks.push_back(column);
+            if (i + detail::kStride > text_.size()) break;
+            advance(text_, i, i + detail::kStride, line, column);
         }
     });
     const std::size_t block = offset / detail::kStride;
     Position p;
     p.line = lines_->marks[block * 2];
     p.column = lines_->marks[block * 2 + 1];
-    for (std::size_t i = block * detail::kStride; i < offset; ++i) {
-        if (text_[i] == '\n') {
-            ++p.line;
-            p.column = 1;
-        } else {
-            p.column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
-        }
-    }
+    advance(text_, block * detail::kStride, offset, p.line, p.column);
     p.offset = offset;
     p.length = length;
     return p;
@@ -250,34 +340,24 @@ std::uint32_t Document::scalar_length(std::uint32_t at, Type type) const {
         case Type::Boolean: return text_[at] == 't' ? 4 : 5;
         default: break;
     }
-    std::size_t end = at;
-    while (end < text_.size() && is_token(text_[end])) ++end;
-    // A date, a space and a time are one date-time.
-    if (end - at == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
-        is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[at + 4] == '-') {
-        end += 1;
-        while (end < text_.size() && is_token(text_[end])) ++end;
-    }
-    return static_cast<std::uint32_t>(end - at);
+    return static_cast<std::uint32_t>(token_end(text_, at) - at);
 }
 
-std::string_view Document::key_name(std::uint32_t at) const {
+std::string_view Document::key_name(std::uint32_t at, std::uint32_t length) const {
     const char c = text_[at];
     if (c == '"' || c == '\'') {
         if (c == '"' && !owned_.empty()) {
             if (const auto o = owned(at); o.data() != nullptr) return o;
         }
-        return text_.substr(at + 1, string_end(at) - at - 2);
+        return text_.substr(at + 1, length - 2);
     }
-    return text_.substr(at, key_length(at));
+    return text_.substr(at, length);
 }
 
 std::uint32_t Document::key_length(std::uint32_t at) const {
     const char c = text_[at];
     if (c == '"' || c == '\'') return string_end(at) - at;
-    std::size_t end = at;
-    while (end < text_.size() && is_bare(text_[end])) ++end;
-    return static_cast<std::uint32_t>(end - at);
+    return static_cast<std::uint32_t>(bare_end(text_, at) - at);
 }
 
 Position Node::position() const {
@@ -333,13 +413,15 @@ Item Table::operator[](std::size_t i) const {
     const Head h = doc_->head(index_);
     if (i >= h.count) std::abort();
     const std::uint32_t key = doc_->pool(h.first + 2 * i);
-    return Item{doc_->key_name(key), doc_->locate(key, doc_->key_length(key)), Node(doc_, doc_->pool(h.first + 2 * i + 1))};
+    const std::uint32_t length = doc_->key_length(key);
+    return Item{doc_->key_name(key, length), doc_->locate(key, length), Node(doc_, doc_->pool(h.first + 2 * i + 1))};
 }
 
 std::optional<Node> Table::find(std::string_view key) const {
     const Head h = doc_->head(index_);
     for (std::uint32_t i = 0; i < h.count; ++i) {
-        if (doc_->key_name(doc_->pool(h.first + 2 * i)) == key) return Node(doc_, doc_->pool(h.first + 2 * i + 1));
+        const std::uint32_t at = doc_->pool(h.first + 2 * i);
+        if (doc_->key_name(at, doc_->key_length(at)) == key) return Node(doc_, doc_->pool(h.first + 2 * i + 1));
     }
     return std::nullopt;
 }
@@ -420,7 +502,7 @@ public:
         if (valid != text_.size()) return fail_at(valid, 1, "invalid UTF-8");
         tables_.emplace_back();
         tables_[0].flags = detail::kExplicit;
-        if (!document()) return std::unexpected(std::move(error_));
+        if (!document() || !check_section()) return std::unexpected(std::move(error_));
         auto root = commit_table(0);
         if (!root) return std::unexpected(std::move(error_));
         doc_.root_ = *root & (kMaxSize - 1);
@@ -495,6 +577,7 @@ private:
         }
         t.entries.clear();
         t.index.clear();
+        t.checked = 0;
         free_tables_.push_back(index);
         return word;
     }
@@ -524,6 +607,13 @@ private:
     }
 
     std::unexpected<Failure> fail(std::size_t offset, std::size_t length, std::string message) {
+        // The pairs not yet checked were read before whatever fails now: a duplicate among
+        // them is the document's first fault.
+        if (const auto d = check_unchecked()) return unchecked_duplicate(*d);
+        return set_error(offset, length, std::move(message));
+    }
+
+    std::unexpected<Failure> set_error(std::size_t offset, std::size_t length, std::string message) {
         error_.position = locate_from_start(text_, offset, length);
         error_.message = std::move(message);
         error_.report = report(text_, error_.position, error_.message);
@@ -719,7 +809,17 @@ private:
                 owned = true;
             }
         };
+        // Runs of plain characters eight at a time: none is the quote, a backslash, a control
+        // character or DEL.
+        auto plain = [q = kOnes * static_cast<unsigned char>(quote)](std::uint64_t w) {
+            return (zero_bytes(w ^ q) | zero_bytes(w ^ (kOnes * '\\')) | zero_bytes(w ^ (kOnes * 0x7F)) |
+                    zero_bytes(w & (kOnes * 0xE0))) == 0;
+        };
         for (;;) {
+            while (pos_ + 8 <= text_.size() && plain(load8(text_.data() + pos_))) {
+                if (owned) doc_.own_.append(text_.substr(pos_, 8));
+                pos_ += 8;
+            }
             if (at_end()) {
                 return fail(start, multi ? 3 : 1, "Error while parsing string: unterminated string");
             }
@@ -794,7 +894,7 @@ private:
                 if (!s) return std::unexpected(s.error());
                 seg.name = *s;
             } else if (!at_end() && is_bare(c)) {
-                while (!at_end() && is_bare(text_[pos_])) ++pos_;
+                pos_ = bare_end(text_, pos_);
                 seg.name = text_ref(start, pos_);
             } else {
                 return expected("key", "a key");
@@ -815,6 +915,7 @@ private:
 
     Entry* find(std::uint32_t table, std::string_view name) {
         TableData& t = tables_[table];
+        if (t.checked != t.entries.size()) std::abort();  // check_section() comes first
         if (t.index.empty()) {
             for (Entry& e : t.entries) {
                 if (this->name(e.name) == name) return &e;
@@ -823,7 +924,7 @@ private:
         }
         const std::size_t mask = t.index.size() - 1;
         const std::uint64_t h = hash_of(name);
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
             const std::uint64_t slot = t.index[i];
             if (slot == kNoSlot) return nullptr;
             // Compare the stored half of the hash first: most misses never touch the entry.
@@ -833,14 +934,38 @@ private:
         }
     }
 
-    void index_entry(TableData& t, std::uint32_t slot) {
+    // Puts entry `entry` of hash `h` into the index; false, and nothing put, when an entry of
+    // the same name is there.
+    bool place(TableData& t, std::uint64_t h, std::size_t entry) {
         const std::size_t mask = t.index.size() - 1;
-        const std::uint64_t h = hash_of(name(t.entries[slot].name));
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (t.index[i] == kNoSlot) {
-                t.index[i] = (h & 0xFFFFFFFF00000000ull) | slot;
-                return;
+        const std::string_view key = name(t.entries[entry].name);
+        for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = t.index[i];
+            if (slot == kNoSlot) {
+                t.index[i] = (h & 0xFFFFFFFF00000000ull) | entry;
+                return true;
             }
+            if ((slot >> 32) == (h >> 32) && name(t.entries[slot & 0xFFFFFFFFu].name) == key) return false;
+        }
+    }
+
+    // An index with room for `count` entries at most half full, holding entries [0, indexed).
+    void reserve_index(TableData& t, std::size_t count, std::size_t indexed) {
+        if (!t.index.empty() && count * 2 <= t.index.size()) return;
+        const std::size_t size = std::max<std::size_t>(32, std::bit_ceil(count * 2));
+        if (t.index.empty()) {
+            t.index.assign(size, kNoSlot);
+            for (std::size_t i = 0; i < indexed; ++i) place(t, hash_of(name(t.entries[i].name)), i);
+            return;
+        }
+        std::vector<std::uint64_t> old(size, kNoSlot);
+        old.swap(t.index);
+        const std::size_t mask = size - 1;
+        for (const std::uint64_t slot : old) {
+            if (slot == kNoSlot) continue;
+            std::size_t i = (slot >> 32) & mask;
+            while (t.index[i] != kNoSlot) i = (i + 1) & mask;
+            t.index[i] = slot;
         }
     }
 
@@ -848,14 +973,49 @@ private:
     Entry& insert(std::uint32_t table, const Seg& key, const Val& value) {
         TableData& t = tables_[table];
         t.entries.push_back(Entry{key.name, key.offset, value});
-        const auto slot = static_cast<std::uint32_t>(t.entries.size() - 1);
-        if (t.entries.size() >= kIndexFrom && t.entries.size() * 2 > t.index.size()) {
-            t.index.assign(std::max<std::size_t>(32, t.index.size() * 2), kNoSlot);
-            for (std::uint32_t i = 0; i <= slot; ++i) index_entry(t, i);
-        } else if (!t.index.empty()) {
-            index_entry(t, slot);
+        const std::size_t entry = t.entries.size() - 1;
+        t.checked = static_cast<std::uint32_t>(entry + 1);
+        if (t.entries.size() >= kIndexFrom) {
+            reserve_index(t, t.entries.size(), entry);
+            place(t, hash_of(name(key.name)), entry);
         }
         return t.entries.back();
+    }
+
+    // The pairs of the current section go in unchecked (define); checked here in bulk, in
+    // document order, where the hash lookups can overlap. The first duplicate's entry, if any.
+    std::optional<std::size_t> check_unchecked() {
+        if (tables_.empty()) return std::nullopt;
+        TableData& t = tables_[current_];
+        const std::size_t count = t.entries.size();
+        std::size_t i = t.checked;
+        if (i == count) return std::nullopt;
+        t.checked = static_cast<std::uint32_t>(count);  // a duplicate ends the parse
+        if (count < kIndexFrom) {
+            for (; i < count; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (name(t.entries[j].name) == name(t.entries[i].name)) return i;
+                }
+            }
+            return std::nullopt;
+        }
+        reserve_index(t, count, i);
+        const std::size_t mask = t.index.size() - 1;
+        // Each entry's slot is fetched kAhead entries before it is probed.
+        constexpr std::size_t kAhead = 32;
+        std::uint64_t hashes[kAhead];
+        auto fetch = [&](std::size_t entry) {
+            const std::uint64_t h = hash_of(name(t.entries[entry].name));
+            __builtin_prefetch(&t.index[(h >> 32) & mask]);
+            hashes[entry % kAhead] = h;
+        };
+        for (std::size_t k = i; k < count && k < i + kAhead; ++k) fetch(k);
+        for (; i < count; ++i) {
+            const std::uint64_t h = hashes[i % kAhead];
+            if (i + kAhead < count) fetch(i + kAhead);
+            if (!place(t, h, i)) return i;
+        }
+        return std::nullopt;
     }
 
     // An open table at `where` (its offset and length); `at` is where a failure points.
@@ -907,15 +1067,31 @@ private:
     // A key or table defined a second time: names the first segment of path_[from, ...) that
     // collides, at path_[bad], and the table holding it.
     std::unexpected<Failure> duplicate(std::size_t bad) {
-        std::string table;
-        for (std::size_t i = 0; i < bad; ++i) {
-            if (i > 0) table += '.';
-            table += key_text(seg_name(path_[i]));
-        }
         const Seg& s = path_[bad];
-        return fail(s.offset, s.length,
-                    "duplicate key `" + std::string(seg_name(s)) + "` in " +
-                        (bad == 0 ? std::string("document root") : "table `" + table + "`"));
+        return fail(s.offset, s.length, duplicate_message(path_.data(), bad, s.name));
+    }
+
+    // "duplicate key `name` in" the table that the `count` segments at `table` name.
+    std::string duplicate_message(const Seg* table, std::size_t count, StrRef key) const {
+        std::string path;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) path += '.';
+            path += key_text(seg_name(table[i]));
+        }
+        return "duplicate key `" + std::string(name(key)) + "` in " +
+               (count == 0 ? std::string("document root") : "table `" + path + "`");
+    }
+
+    // A duplicate found among the pairs of the section that were put in unchecked.
+    std::unexpected<Failure> unchecked_duplicate(std::size_t entry) {
+        const Entry& e = tables_[current_].entries[entry];
+        return set_error(e.key_at, doc_.key_length(e.key_at),
+                         duplicate_message(header_path_.data(), header_path_.size(), e.name));
+    }
+
+    Step check_section() {
+        if (const auto d = check_unchecked()) return unchecked_duplicate(*d);
+        return {};
     }
 
     // The table that a header's segment path_[i] names inside `table`, made when missing.
@@ -942,6 +1118,7 @@ private:
 
     // [a.b.c] or [[a.b.c]] at pos_.
     Step header() {
+        if (auto s = check_section(); !s) return s;
         const std::size_t start = pos_;
         Seg where;
         where.offset = static_cast<std::uint32_t>(start);
@@ -1011,6 +1188,11 @@ private:
     // Defines path_[from, end) = value inside `table`, making the tables of dotted keys.
     Step define(std::uint32_t table, std::size_t from, const Val& value) {
         const std::size_t last = path_.size() - 1;
+        if (table == current_ && last == from) {  // a plain pair of the section: checked later
+            tables_[table].entries.push_back(Entry{path_[last].name, path_[last].offset, value});
+            return {};
+        }
+        if (auto s = check_section(); !s) return s;
         for (std::size_t i = from; i < last; ++i) {
             Entry* e = find(table, seg_name(path_[i]));
             if (e == nullptr) {
@@ -1150,18 +1332,10 @@ private:
     // Integers, floats and date-times: the token at pos_.
     Step scalar(Scalar& v) {
         const std::size_t start = pos_;
-        std::size_t end = pos_;
-        while (end < text_.size() && is_token(text_[end])) ++end;
-        // A date, a space and a time are one date-time.
-        if (end - start == 10 && end + 3 < text_.size() && text_[end] == ' ' && is_digit(text_[end + 1]) &&
-            is_digit(text_[end + 2]) && text_[end + 3] == ':' && text_[start + 4] == '-') {
-            end += 1;
-            while (end < text_.size() && is_token(text_[end])) ++end;
-        }
+        const std::size_t end = token_end(text_, start);
         const std::string_view tok = text_.substr(start, end - start);
         pos_ = end;
-        if (tok.size() >= 5 && is_digit(tok[0]) && tok[4] == '-') return datetime(tok, start, v);
-        if (tok.size() >= 3 && is_digit(tok[0]) && tok[2] == ':') return datetime(tok, start, v);
+        if (date_shaped(tok) || time_shaped(tok)) return datetime(tok, start, v);
         return number(tok, start, v);
     }
 

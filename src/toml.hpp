@@ -148,7 +148,7 @@ private:
     std::string_view owned(std::uint32_t at) const;  // the decoded string written at `at`, if it differs
     std::uint32_t string_end(std::uint32_t at) const;
     std::uint32_t scalar_length(std::uint32_t at, Type type) const;
-    std::string_view key_name(std::uint32_t at) const;
+    std::string_view key_name(std::uint32_t at, std::uint32_t length) const;  // length: key_length(at)
     std::uint32_t key_length(std::uint32_t at) const;
 
     std::string_view text_;

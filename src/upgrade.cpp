@@ -1,11 +1,15 @@
 #include "upgrade.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "credentials.hpp"
 #include "digest.hpp"
@@ -18,6 +22,12 @@ constexpr std::size_t kShownChars = 40;
 // The version document is a few bytes of text.
 constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kTemporaryPrefix = ".quarn-upgrade-";
+
+// This process's temporary file in `dir`.
+std::string temporary_path(const std::string& dir) {
+    return (std::filesystem::path(dir) / (std::string(kTemporaryPrefix) + std::to_string(::getpid()))).string();
+}
 
 std::string base_from(const char* var, const char* fallback) {
     const auto v = env_var(var, {.utf8 = true});
@@ -85,7 +95,8 @@ std::optional<Semver> parse_semver(std::string_view text) {
 }
 
 bool valid_version_text(std::string_view text) {
-    if (text.empty() || text.find("..") != std::string_view::npos) return false;
+    // "." and ".." would be path segments of the address: the request would fetch another one.
+    if (text.empty() || text == "." || text.find("..") != std::string_view::npos) return false;
     for (const char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '_' || c == '+' || c == '-';
@@ -180,7 +191,7 @@ std::expected<std::string, std::string> download_verified(const std::string& bas
 std::expected<void, std::string> replace_executable(const std::string& target, std::string_view bytes) {
     const auto dir = std::filesystem::path(target).parent_path();
     if (dir.empty()) return std::unexpected("cannot determine install directory");
-    const std::string temporary = (dir / (".quarn-upgrade-" + std::to_string(::getpid()))).string();
+    const std::string temporary = temporary_path(dir.string());
     // Left by an earlier process of this id: the name is this process's to use.
     ::unlink(temporary.c_str());
     const auto done = replace_file_through(temporary, target, bytes, 0755, false);
@@ -206,6 +217,77 @@ std::optional<std::string> refresh_cred_helper(const std::string& executable, st
     if (::lstat(helper.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
     if (!replace_executable(helper, bytes)) return std::nullopt;
     return helper;
+}
+
+std::expected<RunningExecutable, std::string> locate_running_executable() {
+    auto path = platform::self_exe_path();
+    if (!path) return std::unexpected("cannot locate the running binary: " + path.error());
+    auto running = platform::self_exe_file();
+    if (!running) return std::unexpected("cannot locate the running binary: " + running.error());
+    // Linux names a file that was renamed over or removed "{path} (deleted)".
+    const auto named = platform::file_at(*path);
+    if (path->ends_with(" (deleted)") || !named || *named != *running) return std::unexpected(kReplacedMessage);
+    return RunningExecutable{std::move(*path), *running};
+}
+
+bool still_named(const RunningExecutable& exe) {
+    const auto named = platform::file_at(exe.path);
+    return named && *named == exe.file;
+}
+
+std::expected<void, InstallFailure> install_executable(const RunningExecutable& exe, std::string_view bytes) {
+    const auto dir = std::filesystem::path(exe.path).parent_path();
+    if (dir.empty()) return std::unexpected(InstallFailure{false, "cannot determine install directory"});
+    auto lock = DirectoryLock::acquire(dir.string());
+    if (!lock) return std::unexpected(InstallFailure{false, "could not lock " + dir.string() + ": " + lock.error()});
+    if (!still_named(exe)) return std::unexpected(InstallFailure{true, kReplacedMessage});
+    // Each upgrade killed before its end leaves a file the size of the executable.
+    (void)remove_process_files(dir.string(), kTemporaryPrefix, "", Leftovers::OfEndedProcesses);
+    if (auto done = replace_executable(exe.path, bytes); !done)
+        return std::unexpected(InstallFailure{false, std::move(done.error())});
+    return {};
+}
+
+namespace {
+
+// What the handler needs, set up before it can run: a path it can hand to unlink.
+char g_cleanup_path[4096];
+volatile std::sig_atomic_t g_cleanup_armed = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kCleanupSignals)];
+
+extern "C" void remove_and_reraise(int sig) {
+    if (g_cleanup_armed) ::unlink(g_cleanup_path);
+    // The default action, once this handler returns and the signal is unblocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+}  // namespace
+
+InterruptCleanup::InterruptCleanup(const std::string& dir) {
+    const std::string path = temporary_path(dir);
+    if (path.size() >= sizeof g_cleanup_path) return;  // too long to keep: the stale-file sweep gets it later
+    std::memcpy(g_cleanup_path, path.c_str(), path.size() + 1);
+    g_cleanup_armed = 1;
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+        struct sigaction act {};
+        act.sa_handler = remove_and_reraise;
+        sigemptyset(&act.sa_mask);
+        for (const int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
+        ::sigaction(kCleanupSignals[i], nullptr, &g_previous[i]);
+        if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[i], &act, nullptr);
+    }
+}
+
+InterruptCleanup::~InterruptCleanup() {
+    if (!g_cleanup_armed) return;
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i)
+        ::sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
+    g_cleanup_armed = 0;
 }
 
 }  // namespace quarn::upgrade

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "platform.hpp"
 
 namespace quarn::upgrade {
 
@@ -34,7 +35,7 @@ struct Semver {
 // "1.2.3", "v1.2.3", "1.2.3-rc.1+b5" (suffix ignored), white space around; nothing else.
 std::optional<Semver> parse_semver(std::string_view text);
 
-// Safe to put into a download address: A-Z a-z 0-9 . _ + - only, not empty, no "..".
+// Safe to put into a download address: A-Z a-z 0-9 . _ + - only, not empty, not ".", no "..".
 bool valid_version_text(std::string_view text);
 
 // The trimmed version document under `base`, unchanged; the error is the message to show.
@@ -56,6 +57,39 @@ std::expected<std::string, std::string> download_verified(const std::string& bas
 // Writes `bytes` beside `target` as ".quarn-upgrade-{pid}" (mode 0755, synced) and renames
 // it over `target`. On failure the temporary file is gone and `target` unchanged.
 std::expected<void, std::string> replace_executable(const std::string& target, std::string_view bytes);
+
+inline constexpr const char* kReplacedMessage = "the running executable was moved or replaced; run the upgrade again";
+
+// The running executable as located when the command starts: its path and the file it named.
+struct RunningExecutable {
+    std::string path;
+    platform::FileId file;
+};
+// The error is "cannot locate the running binary: {}", or kReplacedMessage when the path
+// the system reports no longer names the running file (another upgrade replaced it).
+std::expected<RunningExecutable, std::string> locate_running_executable();
+// True while `exe.path` names the file located.
+bool still_named(const RunningExecutable& exe);
+
+struct InstallFailure {
+    bool replaced = false;  // the path names another file now: the text is kReplacedMessage
+    std::string text;
+};
+// Holding the lock of the executable's directory (so that two upgrades take turns): checks
+// that `exe.path` still names the located file, removes the temporary files that ended
+// upgrades left there, then replace_executable. Nothing is written when the check fails.
+std::expected<void, InstallFailure> install_executable(const RunningExecutable& exe, std::string_view bytes);
+
+// While it lives, SIGINT, SIGTERM and SIGHUP first remove this process's temporary file in
+// `dir`, then end the process as they would have; signals that were ignored stay ignored.
+// One at a time.
+class InterruptCleanup {
+public:
+    explicit InterruptCleanup(const std::string& dir);
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+};
 
 // Replaces a "docker-credential-quarn" beside `executable` that is not a symbolic link with
 // `bytes`; the path of the copy when it was refreshed.

@@ -1,11 +1,17 @@
 // Reads a TOML document on stdin and prints it as toml-test's tagged JSON on stdout;
 // a document the reader rejects gives the report on stderr and exit status 1.
+//
+// With --batch, stdin holds many documents, each as "<byte count>\n<bytes>", and each answer is
+// "<status> <stdout byte count> <stderr byte count>\n<stdout><stderr>", flushed as it is written:
+// per document the same bytes and status as a run of its own, without a process per document.
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -74,29 +80,62 @@ ordered_json to_json(const toml::Node& node) {
     return out;
 }
 
-}  // namespace
-
-int main() {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0) return 2;
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+// The status of a run on `text`, with what it writes to stdout and stderr.
+int decode(const std::string& text, std::string& out, std::string& err) {
     const auto doc = toml::parse(text);
     if (!doc) {
-        std::fputs(doc.error().report.c_str(), stderr);
+        err = doc.error().report.c_str();  // as fputs wrote it, up to a NUL
         return 1;
     }
-    ordered_json out = ordered_json::object();
+    ordered_json json = ordered_json::object();
     const toml::Table root = doc->root();
     for (std::size_t i = 0; i < root.size(); ++i) {
         const toml::Item item = root[i];
-        out[std::string(item.key)] = to_json(item.value);
+        json[std::string(item.key)] = to_json(item.value);
     }
-    const std::string json = out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
-    std::fwrite(json.data(), 1, json.size(), stdout);
+    out = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     return 0;
+}
+
+bool read_all(std::string& text) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int batch() {
+    std::string input;
+    if (!read_all(input)) return 2;
+    std::string_view rest = input;
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        std::size_t size = 0;
+        if (eol == std::string_view::npos) return 2;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + eol, size);
+        if (ec != std::errc() || end != rest.data() + eol || size > rest.size() - eol - 1) return 2;
+        std::string out, err;
+        const int status = decode(std::string(rest.substr(eol + 1, size)), out, err);
+        rest.remove_prefix(eol + 1 + size);
+        const std::string answer = std::to_string(status) + " " + std::to_string(out.size()) + " " +
+                                   std::to_string(err.size()) + "\n" + out + err;
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--batch") == 0) return batch();
+    std::string text, out, err;
+    if (!read_all(text)) return 2;
+    const int status = decode(text, out, err);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
 }

@@ -154,19 +154,20 @@ void add_param(std::string& out, std::string_view name, const OptString& value) 
 
 bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// A cursor the server gave us may already hold %XX escapes: those stay as they are.
+// A cursor is sent as the server's link wrote it, so that it reads back the same whatever
+// decoding the server applies: every character a query value may hold stays as it is ("+",
+// "/", "=" and %XX escapes included); only the others ("&", "#", "%" without two hex digits,
+// spaces, controls, bytes past ASCII) are percent-encoded.
 std::string encode_cursor(std::string_view text) {
+    static constexpr std::string_view kKept = "-._~!$'()*+,;=:@/?";
     std::string out;
-    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += urlencode(text.substr(run, i - run));
-            out += text.substr(i, 3);
-            i += 2;
-            run = i + 1;
-        }
+        const char c = text[i];
+        const bool escape = c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+        const bool alnum = is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (escape || alnum || (c != '\0' && kKept.find(c) != std::string_view::npos)) out.push_back(c);
+        else out += urlencode(text.substr(i, 1));
     }
-    out += urlencode(text.substr(run));
     return out;
 }
 

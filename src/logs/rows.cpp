@@ -8,47 +8,12 @@
 
 #include "helpers.hpp"
 #include "json.hpp"
+#include "upper_case.hpp"
 
 namespace quarn::logs {
 namespace {
 
 const JsonValue kNull;
-
-// Upper case for the level column: ASCII, Latin-1, Greek and Cyrillic letters, and ß.
-std::string upper(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (i + 1 < text.size() && (c & 0xE0) == 0xC0 && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            if (cp == 0xDF) {
-                out += "SS";
-                i += 2;
-                continue;
-            }
-            if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) || (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) ||
-                (cp >= 0x430 && cp <= 0x44F))
-                cp -= 0x20;
-            else if (cp == 0xFF)
-                cp = 0x178;
-            else if (cp >= 0x450 && cp <= 0x45F)
-                cp -= 0x50;
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            i += 2;
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    return out;
-}
 
 void pad_to(std::string& out, std::string_view text, std::size_t width) {
     out += text;
@@ -107,7 +72,7 @@ bool Page::partial() const {
     return it != meta->end() && it->is_boolean() && it->get<bool>();
 }
 
-const JsonValue* member(const JsonValue& row, const char* key) {
+const JsonValue* member(const JsonValue& row, std::string_view key) {
     if (!row.is_object()) return nullptr;
     const auto it = row.find(key);
     return it == row.end() ? nullptr : &*it;
@@ -226,23 +191,37 @@ struct RowView {
     std::optional<std::int64_t> instance;
 };
 
-void append_json_row_text(std::string& out, std::string_view row) {
+void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
     if (row[0] != '{') {
+        // Not an object: every member is null, and nothing of the value is read.
         append_json_row(out, kNull);
         return;
     }
     const RowText fields(row);
     const std::size_t mark = out.size();
-    bool written = true;
-    write_row(out, int_text(fields.created_at), [&](std::string& o, const char* key) {
-        const std::string_view v = fields.value_of(key);
-        if (v.empty()) o += "null";
-        else if (!append_json_text(o, v)) written = false;
-    });
-    if (written) return;
-    // A deep object with its members out of order: the tree sorts them.
+    auto write = [&](bool any_order) {
+        bool written = true;
+        write_row(out, int_text(fields.created_at), [&](std::string& o, const char* key) {
+            const std::string_view v = fields.value_of(key);
+            if (v.empty()) o += "null";
+            else if (!append_json_text(o, v, lossy, any_order)) written = false;
+        });
+        return written;
+    };
+    if (write(false)) return;
+    // A deep object with its members out of order: the tree sorts them, when it can read the
+    // row as it is; else they are written in the order they came.
     out.resize(mark);
-    append_json_row(out, parse_json(row));
+    const std::string repaired = lossy ? utf8_lossy(row) : std::string();
+    const std::string_view readable = lossy ? std::string_view(repaired) : row;
+    if (!json_round_trip_problem(readable)) {
+        const JsonValue tree = parse_json(readable);
+        if (!tree.is_discarded()) {
+            append_json_row(out, tree);
+            return;
+        }
+    }
+    write(true);
 }
 
 }  // namespace
@@ -312,7 +291,7 @@ std::string render_view(const RowView& row, bool colour, bool utc) {
         else if (lvl == "warn") out += "\x1b[33m";
         else if (lvl == "event") out += "\x1b[36m";
     }
-    pad_to(out, escape_controls(upper(lvl)), 6);
+    pad_to(out, escape_controls(upper_case(lvl)), 6);
     if (colour) out += "\x1b[0m";
     out.push_back(' ');
     pad_to(out, escape_controls(label), 14);
@@ -327,17 +306,25 @@ std::optional<std::string_view> string_view_member(const JsonValue& row, const c
     return std::string_view(*s);
 }
 
-std::string render_row_text(std::string_view row, bool colour, bool utc) {
+std::string render_row_text(std::string_view row, bool lossy, bool colour, bool utc) {
     if (row[0] != '{') return render_view(RowView{}, colour, utc);
     const RowText fields(row);
     std::string scratch[5];
+    auto text = [&](std::string_view key, std::string& scratch) -> std::optional<std::string_view> {
+        auto v = string_text(fields.value_of(key), scratch);
+        if (v && lossy && !is_valid_utf8(*v)) {
+            scratch = utf8_lossy(*v);
+            v = scratch;
+        }
+        return v;
+    };
     RowView view;
     view.t = int_text(fields.created_at).value_or(0);
-    view.level = string_text(fields.value_of("level"), scratch[0]);
-    view.process = string_text(fields.value_of("process"), scratch[1]);
-    view.component = string_text(fields.value_of("component"), scratch[2]);
-    view.resource = string_text(fields.value_of("resourceId"), scratch[3]);
-    view.message = string_text(fields.value_of("message"), scratch[4]);
+    view.level = text("level", scratch[0]);
+    view.process = text("process", scratch[1]);
+    view.component = text("component", scratch[2]);
+    view.resource = text("resourceId", scratch[3]);
+    view.message = text("message", scratch[4]);
     view.instance = int_text(fields.value_of("instance"));
     return render_view(view, colour, utc);
 }
@@ -356,22 +343,69 @@ std::string render_row(const JsonValue& row, bool colour, bool utc) {
     return render_view(view, colour, utc);
 }
 
-void append_page_row(std::string& out, const Page& page, std::size_t index, bool json, bool colour, bool utc) {
-    if (index < page.rows.size()) {
-        const JsonValue& row = page.rows[index];
-        if (json) append_json_row(out, row);
-        else out += render_row(row, colour, utc);
-    } else {
-        const JsonSpan span = page.text_rows[index - page.rows.size()];
-        const std::string_view row = std::string_view(page.text).substr(span.begin, span.end - span.begin);
-        if (json) append_json_row_text(out, row);
-        else out += render_row_text(row, colour, utc);
-    }
+void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc) {
+    if (json) append_json_row_text(out, row, lossy);
+    else out += render_row_text(row, lossy, colour, utc);
     out.push_back('\n');
 }
 
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
-    for (std::size_t i = page.row_count(); i-- > 0;) append_page_row(out, page, i, json, colour, utc);
+    for_each_row(page, true, [&](std::string_view row) {
+        append_row_text(out, row, page.index.lossy, json, colour, utc);
+        return true;
+    });
+}
+
+std::expected<Page, std::string> page_of_text(std::string text) {
+    auto index = index_json_array(text);
+    if (!index) return std::unexpected(index.error());
+    Page page;
+    page.index = std::move(*index);
+    if (page.index.count > 0) page.text = std::move(text);
+    return page;
+}
+
+Page page_of_rows(const std::vector<JsonValue>& rows) {
+    std::string text = "[";
+    for (const auto& row : rows) {
+        if (text.size() > 1) text.push_back(',');
+        append_json(text, row);
+    }
+    text.push_back(']');
+    return std::move(*page_of_text(std::move(text)));
+}
+
+void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row) {
+    const std::string_view text = page.text;
+    std::vector<JsonSpan> block;
+    const std::size_t blocks = page.index.blocks();
+    for (std::size_t k = 0; k < blocks; ++k) {
+        json_array_block(text, page.index, backward ? blocks - 1 - k : k, block);
+        if (backward) std::reverse(block.begin(), block.end());
+        for (const JsonSpan& span : block)
+            if (!row(text.substr(span.begin, span.end - span.begin))) return;
+    }
+}
+
+std::optional<std::int64_t> row_created_at(std::string_view row) {
+    if (row[0] != '{') return std::nullopt;
+    std::string_view value;
+    for_each_json_member(row, [&](std::string_view key, std::string_view v) {
+        if (key == "createdAt") value = v;
+    });
+    return int_text(value);
+}
+
+std::optional<std::string> row_string(std::string_view row, std::string_view key) {
+    if (row[0] != '{') return std::nullopt;
+    std::string_view value;
+    for_each_json_member(row, [&](std::string_view k, std::string_view v) {
+        if (k == key) value = v;
+    });
+    std::string scratch;
+    const auto text = string_text(value, scratch);
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
 JsonValue stderr_meta(const LogScope& scope, const LogQuery& query, const Page& page) {
@@ -489,10 +523,10 @@ std::string render_table(const JsonValue& answer) {
         for (const auto& row : *r) {
             std::vector<std::string> line;
             for (const auto& col : columns) {
-                const JsonValue* v = member(row, col.c_str());
+                const JsonValue* v = member(row, col);
                 if (v == nullptr || v->is_null()) line.emplace_back("—");
                 else if (v->is_string()) line.push_back(escape_controls(v->get_ref<const std::string&>()));
-                else line.push_back(dump_json(*v));
+                else line.push_back(escape_controls(dump_json(*v)));  // its JSON text holds C1 and DEL raw
             }
             cells.push_back(std::move(line));
         }

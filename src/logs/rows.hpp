@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +20,32 @@ namespace quarn::logs {
 using JsonValue = nlohmann::json;
 
 struct Page {
-    std::vector<JsonValue> rows;  // as delivered, newest first
+    // The body as received, the server's rows newest first, kept as text: rows are read from
+    // it one at a time and never held as a tree, so a number or string the tree cannot hold
+    // passes as it came. Empty, or JSON that the lenient reader (index_json_array) accepted.
+    std::string text;
+    JsonArrayIndex index;
     std::optional<std::string> cursor;
     std::optional<JsonValue> meta;
-    // A page that is only printed keeps its rows as text instead of `rows`: the body, which
-    // the streaming reader accepted, and each row's place in it (newest first).
-    std::string text;
-    std::vector<JsonSpan> text_rows;
 
-    std::size_t row_count() const { return rows.size() + text_rows.size(); }
+    std::size_t row_count() const { return index.count; }
 
     // A cursor, or meta's "partial" being the boolean true.
     bool partial() const;
 };
+
+// A page of the body `text`; what is wrong with it when it is not JSON.
+std::expected<Page, std::string> page_of_text(std::string text);
+// A page of these rows, as a server would send them.
+Page page_of_rows(const std::vector<JsonValue>& rows);
+// Calls `row` with the text of each row of the page, newest first, or oldest first with
+// `backward`, while it returns true.
+void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row);
+
+// A row's "createdAt" when it is an integer within the signed 64-bit range.
+std::optional<std::int64_t> row_created_at(std::string_view row);
+// A row's member `key`, decoded, when the row is an object and that member a string.
+std::optional<std::string> row_string(std::string_view row, std::string_view key);
 
 JsonValue json_row(const JsonValue& row);
 // Appends the compact JSON of json_row(row), written without building it.
@@ -43,15 +58,15 @@ std::optional<std::string> analytic_cost_line(const JsonValue& response);
 // "512 B", "2.0 KB", "5120.0 MB".
 std::string size_text(std::uint64_t bytes);
 
-// Row `index` of the page (either form), as append_json_row or render_row writes it, and "\n".
-void append_page_row(std::string& out, const Page& page, std::size_t index, bool json, bool colour, bool utc);
+// The row `row` of a page whose index is `lossy`, as append_json_row or render_row writes it, and "\n".
+void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc);
 // The page's rows oldest first, each ending in "\n": NDJSON output rows or human lines.
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc);
 
 // The integer value when it lies in the signed 64-bit range.
 std::optional<std::int64_t> as_i64(const JsonValue* v);
 // row[key] when row is an object that has it; null otherwise.
-const JsonValue* member(const JsonValue& row, const char* key);
+const JsonValue* member(const JsonValue& row, std::string_view key);
 
 // From a "link" header: the text after "cursor=", cut at "&" or ">"; absent without "cursor=".
 std::optional<std::string> cursor_from_link(std::string_view link);

@@ -36,7 +36,10 @@ std::expected<CurlApi, std::string> load_curl(std::span<const char* const> names
     void* h = nullptr;
     std::string first_reason = "no library name to try";
     for (const char* name : names) {
-        h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        // Lazily: binding every function of its two dozen dependencies now, most of which a
+        // request never calls, costs each command about a sixth of its instructions (measured).
+        // The functions we call are looked up below.
+        h = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
         if (h != nullptr) break;
         // The most wanted name's reason is the one worth showing.
         if (name == names.front()) first_reason = loader_reason(name);

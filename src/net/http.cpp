@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "net/curl_shim.hpp"
@@ -37,37 +39,63 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
 struct Transfer {
     std::string body;
     std::vector<Header> headers;
     bool headers_done = false;
     int status = 0;  // of the response whose headers came last
     const Request* request = nullptr;
+    std::size_t limit = 0;
     std::size_t received = 0;
     bool too_large = false;
+    bool body_skipped = false;  // a status-only request's 2xx body, not read
+    // What a callback threw (memory running out): it cannot cross libcurl's C frames, so it
+    // stops the transfer and is thrown again once libcurl has returned.
+    std::exception_ptr thrown;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    const auto& limit = t->request->max_body;
-    if (limit && n > *limit - std::min(*limit, t->received)) {
-        t->too_large = true;
+    const bool success = is_2xx(t->status);
+    if (success && t->request->status_only) {
+        t->body_skipped = true;
         return 0;  // stops the transfer
     }
+    if (n > t->limit - std::min(t->limit, t->received)) {
+        t->too_large = true;
+        return 0;
+    }
     t->received += n;
-    if (t->request->body_sink && t->status >= 200 && t->status <= 299) {
-        t->request->body_sink(std::string_view(data, n));
-    } else {
-        t->body.append(data, n);
+    try {
+        if (t->request->body_sink && success) {
+            t->request->body_sink(std::string_view(data, n));
+        } else {
+            t->body.append(data, n);
+        }
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
     }
     return n;
 }
 
+size_t on_header_line(Transfer* t, std::string_view line);
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
+    try {
+        return on_header_line(t, std::string_view(data, size * count));
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+    }
+}
+
+size_t on_header_line(Transfer* t, std::string_view line) {
+    const std::size_t n = line.size();
     if (line.starts_with("HTTP/")) {
         // A new response (an interim 1xx, or the final one): only the last one counts.
         t->headers.clear();
@@ -100,8 +128,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
     return n;
 }
-
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -163,11 +189,12 @@ private:
     std::optional<std::string> failure_;
 };
 
+// What changes from one hop to the next; the body stays the request's own.
 struct Hop {
     Method method;
     std::string url;
     std::vector<Header> headers;
-    std::optional<std::string> body;
+    bool has_body;
 };
 
 }  // namespace
@@ -263,12 +290,32 @@ bool is_loopback_url(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// A space or a control character (C0, DEL, or C1 written in UTF-8): a URL holds none, and a
+// parser that skipped or cut at one would read another address than the one checked.
+bool holds_space_or_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_base_url(std::string_view base, std::string_view what) {
+    const std::string shown = std::string(what) + " " + dump_json(nlohmann::json(std::string(base)));
+    if (holds_space_or_control(base))
+        return std::unexpected(shown + " refused: it must not hold spaces or control characters");
     if (starts_with_ci(base, "https://")) return {};
     if (starts_with_ci(base, "http://") && is_loopback_url(base)) return {};
-    return std::unexpected(std::string(what) + " " + dump_json(nlohmann::json(std::string(base))) +
-                           " refused: it must begin with https://, or with http:// for a loopback host "
-                           "(127.0.0.0/8, ::1, localhost)");
+    return std::unexpected(shown + " refused: it must begin with https://, or with http:// for a loopback host "
+                                   "(127.0.0.0/8, ::1, localhost)");
 }
 
 std::expected<void, std::string> check_api_base(std::string_view base) { return check_base_url(base, "API base"); }
@@ -348,7 +395,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     const bool bounded = limit.count() > 0;
     const auto deadline = Clock::now() + limit;
 
-    Hop hop{request.method, request.url, request.headers, request.body};
+    Hop hop{request.method, request.url, request.headers, request.body.has_value()};
+    const std::size_t max_body = request.max_body.value_or(options_.max_body);
     if (!request.content_type.empty() && !has_header(hop.headers, "content-type")) {
         hop.headers.push_back(Header{"Content-Type", request.content_type});
     }
@@ -360,6 +408,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer t;
         t.request = &request;
+        t.limit = max_body;
         SlistGuard list{c};
         Options opts(c, h);
 
@@ -379,18 +428,20 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         opts.set(CURLOPT_WRITEDATA, "the body reader", &t);
         opts.set(CURLOPT_HEADERFUNCTION, "the header reader", on_header);
         opts.set(CURLOPT_HEADERDATA, "the header reader", &t);
-        // A stated length over the limit stops the transfer before its body.
-        if (request.max_body)
-            opts.set(CURLOPT_MAXFILESIZE_LARGE, "the size limit", static_cast<curl_off_t>(*request.max_body));
+        // A stated length over the limit stops the transfer before its body (but a status-only
+        // request's 2xx has its answer in the status, whatever length it states).
+        if (!request.status_only)
+            opts.set(CURLOPT_MAXFILESIZE_LARGE, "the size limit",
+                     static_cast<curl_off_t>(std::min<std::size_t>(max_body, INT64_MAX)));
         if (bounded) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected("operation timed out");
             opts.set(CURLOPT_TIMEOUT_MS, "the time-out", static_cast<long>(left.count()));
         }
 
-        const bool has_body = hop.body.has_value();
+        const bool has_body = hop.has_body;
         static const std::string empty;
-        const std::string& body = has_body ? *hop.body : empty;
+        const std::string& body = has_body ? *request.body : empty;
         switch (hop.method) {
             case Method::Get: opts.set(CURLOPT_HTTPGET, "the method", 1L); break;
             case Method::Head: opts.set(CURLOPT_NOBODY, "the method", 1L); break;
@@ -419,24 +470,39 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
             // "Name;" is libcurl's way to send a header with an empty value.
             ok = ok && list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
         }
-        if (!ok) return std::unexpected("out of memory");
+        if (!ok) throw std::bad_alloc();
         opts.set(CURLOPT_HTTPHEADER, "the headers", list.list);
         if (opts.failure()) return std::unexpected(*opts.failure());
 
         const CURLcode rc = c.easy_perform(h);
+        if (t.thrown) std::rethrow_exception(t.thrown);
+        if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
         long code = 0;
         c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        const int status = static_cast<int>(code);
-        if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-            return std::unexpected("the response is larger than " + std::to_string(*request.max_body) + " bytes");
+        const int status = code != 0 ? static_cast<int>(code) : t.status;
+        const bool too_large = t.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+        const auto failure = [&] {
+            return too_large ? "the response is larger than " + std::to_string(max_body) + " bytes"
+                             : curl_error_text(c, rc, errbuf);
+        };
         if (rc != CURLE_OK) {
-            if (!t.headers_done || status < 200 || is_2xx(status)) return std::unexpected(curl_error_text(c, rc, errbuf));
-            Response partial;
-            partial.status = status;
-            partial.headers = std::move(t.headers);
-            partial.url = hop.url;
-            partial.body_error = curl_error_text(c, rc, errbuf);
-            return partial;
+            // A status-only request has its answer once a 2xx status and its headers are in.
+            const bool answered = request.status_only && is_2xx(status) && (t.headers_done || t.body_skipped);
+            if (!answered) {
+                if (status < 200 || is_2xx(status) || (!t.headers_done && !too_large))
+                    return std::unexpected(failure());
+                Response partial;
+                partial.status = status;
+                partial.headers = std::move(t.headers);
+                partial.url = hop.url;
+                partial.body_error = failure();
+                return partial;
+            }
+            Response resp;
+            resp.status = status;
+            resp.headers = std::move(t.headers);
+            resp.url = hop.url;
+            return resp;
         }
 
         char* effective = nullptr;
@@ -472,7 +538,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         if ((status == 303 && hop.method != Method::Head) ||
             ((status == 301 || status == 302) && hop.method == Method::Post)) {
             hop.method = Method::Get;
-            hop.body.reset();
+            hop.has_body = false;
             std::erase_if(hop.headers, [](const Header& hd) {
                 return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
             });

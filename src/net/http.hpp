@@ -16,6 +16,12 @@ namespace quarn::net {
 
 enum class Method { Get, Post, Patch, Delete, Put, Head };
 
+// Caps on a response body, by use: an API or registry answer (every client's default), a log
+// page or SQL result, and a token answer.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxLargeAnswerBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxTokenAnswerBytes = std::size_t{1} << 20;
+
 std::string_view method_name(Method m);
 
 struct Header {
@@ -29,7 +35,8 @@ struct Request {
     // Sent as given; a value with a control byte (tab aside) makes send() fail with
     // "invalid header value" before anything goes out.
     std::vector<Header> headers;
-    // Raw bytes. A POST without a body still sends "content-length: 0".
+    // Raw bytes, sent from here on every hop (never copied). A POST without a body still
+    // sends "content-length: 0".
     std::optional<std::string> body;
     // The Content-Type of the body; empty sends none.
     std::string content_type;
@@ -43,9 +50,13 @@ struct Request {
     // When set, a 2xx answer's body goes here piece by piece as it arrives, in place of
     // Response::body (which then stays empty).
     std::function<void(std::string_view bytes)> body_sink;
-    // A body (of any answer) longer than this fails the request with "the response is
-    // larger than {} bytes" as soon as it is known.
+    // In place of the client's cap. A 2xx body longer than this fails the request with "the
+    // response is larger than {} bytes" as soon as it is known; another answer's then counts
+    // as unreadable (Response::body_error).
     std::optional<std::size_t> max_body;
+    // The status is the whole answer: a 2xx body is not read (the transfer ends at its first
+    // byte, and a body cut short does not matter).
+    bool status_only = false;
 };
 
 struct Response {
@@ -70,6 +81,8 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     bool follow_redirects = true;
     int max_redirects = 10;
+    // The cap on a response body unless a request sets its own (Request::max_body).
+    std::size_t max_body = kMaxAnswerBytes;
 };
 
 // One connection cache per client; requests are sent one at a time.
@@ -85,6 +98,7 @@ public:
     const ClientOptions& options() const { return options_; }
 
     // A response of any status, or the reason why none arrived (or a 2xx body was cut).
+    // Memory running out, here or in a body sink, throws std::bad_alloc once the transfer is over.
     std::expected<Response, std::string> send(const Request& request) const;
 
 private:

@@ -31,6 +31,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "helpers.hpp"
+#include "net/tls_shim.hpp"
 
 namespace quarn::net {
 
@@ -432,6 +433,7 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url, W
     auto impl = std::make_unique<Impl>();
     std::expected<void, std::string> shaken;
     if (u->tls) {
+        if (auto lib = load_tls_library(); !lib) return std::unexpected(lib.error());
         impl->tls.emplace(asio::ssl::context::tls_client);
         if (auto roots = load_roots(*impl->tls); !roots) return std::unexpected(roots.error());
         auto& ws = impl->ws.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(impl->ioc, *impl->tls));

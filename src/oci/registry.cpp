@@ -241,13 +241,14 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
     req.url = std::string(api_base) + "/v1/registry/token?service=quarn-registry&scope=" + percent_encode(scope);
     req.headers.push_back({"Authorization", "Basic " + base64_encode("_token:" + std::string(api_token))});
     req.same_origin_redirects_only = true;
+    req.max_body = net::kMaxTokenAnswerBytes;
     auto resp = p.http.send(req);
     if (!resp) return std::unexpected("registry token request failed: " + resp.error());
     const std::string body = body_text(*resp);
     if (!is_2xx(resp->status))
         return std::unexpected("registry token denied (" + net::status_line(resp->status) +
                                ") — do you have registry.write on " + std::string(project) + "? " + body);
-    auto doc = parse_json_explained(body);
+    auto doc = parse_json_answer(body);
     if (!doc) return std::unexpected("bad token response: " + doc.error());
     const nlohmann::json* token = nullptr;
     if (doc->is_object()) {

@@ -1,12 +1,28 @@
-"""Shared fixtures: the built binary, a clean HOME and working directory, and a runner."""
+"""Shared fixtures: the built binary, a clean HOME and working directory, a runner, the fake platform
+and a service-account key aimed at it."""
+import atexit
+import functools
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 QUARN = Path(os.environ.get("QUARN_BIN", REPO / "build" / "quarn")).resolve()
+
+
+@functools.cache
+def stripped_quarn():
+    """The built binary without its debug sections, made once per test process: the same program
+    (symbols kept for sanitizer reports) at a fraction of the size, for tests that copy it."""
+    d = Path(tempfile.mkdtemp(prefix="quarn-stripped-"))
+    atexit.register(shutil.rmtree, d, True)
+    exe = d / "quarn"
+    subprocess.run(["objcopy", "--strip-debug", str(QUARN), str(exe)], check=True)
+    return exe
 
 
 class Result:
@@ -89,3 +105,14 @@ def make_platform():
 def platform(make_platform):
     """A scripted fake of the platform's API on 127.0.0.1 (see fake_platform.py)."""
     return make_platform()
+
+
+@pytest.fixture
+def sa(platform):
+    """The environment of a service-account key aimed at the fake platform."""
+    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+
+
+def write_app_toml(workdir, app="shop", extra='[deploy]\nimage = "img:1"\n'):
+    """An app.toml for `app` in project "proj", `extra` appended."""
+    (workdir / "app.toml").write_text(f'app = "{app}"\nproject = "proj"\n' + extra)

@@ -1,6 +1,6 @@
-"""Helpers for tests that start real peers on loopback: free ports and a throw-away CA."""
+"""Helpers for tests that start real peers on loopback: the port a peer chose, and a throw-away CA."""
 import contextlib
-import socket
+import os
 import ssl
 import subprocess
 import time
@@ -8,10 +8,27 @@ import urllib.error
 import urllib.request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(proc, timeout=20):
+    """The loopback TCP port `proc` listens on once it has bound one (it was given port 0, so the
+    kernel chose it and no other test can hold it): its socket inodes matched in /proc/net/tcp."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"peer exited with status {proc.returncode} before listening")
+        inodes = set()
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                with contextlib.suppress(OSError):
+                    target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                    if target.startswith("socket:["):
+                        inodes.add(target[8:-1])
+        with open("/proc/net/tcp") as table:
+            for row in table.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+        time.sleep(0.02)
+    raise RuntimeError("peer did not listen")
 
 
 def openssl(d, *args, input=None):
@@ -32,10 +49,9 @@ def make_ca_and_cert(d):
 
 @contextlib.contextmanager
 def docker_registry(d, log_level, auth_yaml):
-    """docker-registry serving over TLS on a free loopback port, with `auth_yaml` (the
+    """docker-registry serving over TLS on a loopback port of its choosing, with `auth_yaml` (the
     indented lines under "auth:"); yields (host, ca) once it answers, and stops it after."""
     ca = make_ca_and_cert(d)
-    port = free_port()
     (d / "config.yml").write_text(f"""version: 0.1
 log:
   level: {log_level}
@@ -43,7 +59,7 @@ storage:
   filesystem:
     rootdirectory: {d / "data"}
 http:
-  addr: 127.0.0.1:{port}
+  addr: 127.0.0.1:0
   tls:
     certificate: {d / "server.crt"}
     key: {d / "server.key"}
@@ -53,6 +69,7 @@ auth:
         proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")], stdout=log, stderr=log)
         ctx = ssl.create_default_context(cafile=str(ca))
         try:
+            port = listening_port(proc)
             for _ in range(200):
                 try:
                     urllib.request.urlopen(f"https://127.0.0.1:{port}/v2/", context=ctx, timeout=2)

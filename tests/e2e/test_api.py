@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -11,16 +12,10 @@ import time
 import pytest
 
 from conftest import QUARN
-from fake_platform import FakePlatform, Reply, credentials_text, make_jwt, problem, save_login
+from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 FAR = 4_000_000_000  # an expiry far ahead
 NOT_LOGGED_IN = "not logged in — run `quarn auth login` or set QUARN_API_TOKEN"
-
-
-@pytest.fixture
-def sa(platform):
-    """The environment of a service-account key aimed at the fake platform."""
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
 def creds_path(env):
@@ -95,11 +90,11 @@ def test_blank_success_bodies_are_null(quarn, platform, sa):
 
 
 def test_no_response_is_network_failure(quarn, env):
-    # A port that was just free refuses connections.
-    p = FakePlatform()
-    url = p.url
-    p.stop()
-    res = quarn("projects", "list", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": url})
+    # A port bound but not listening refuses connections, and no other test can take it meanwhile.
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{held.getsockname()[1]}"
+        res = quarn("projects", "list", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": url})
     assert res.code == 8, res
     assert res.err.startswith("error: request failed: ")
 
@@ -240,7 +235,8 @@ def script_orgs(platform):
 
 
 @pytest.mark.parametrize("token", [make_jwt(int(time.time()) + 60), make_jwt(int(time.time()) - 10), "not-a-jwt",
-                                   make_jwt(None, sub="x"), make_jwt("soon")])
+                                   make_jwt(None, sub="x"), make_jwt("soon")],
+                         ids=["expires-soon", "expired", "not-a-jwt", "no-expiry", "expiry-not-a-number"])
 def test_refresh_before_use(quarn, env, platform, token):
     path = login(env, platform, token)
     new = make_jwt(FAR, sub="fresh")

@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from conftest import write_app_toml
 from fake_platform import Reply, problem
 
 
@@ -30,11 +31,6 @@ def test_sizes_human_and_json_without_login(quarn):
 
 APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
-
-
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
 def with_shop(platform):
@@ -218,10 +214,6 @@ def test_init_names_an_invalid_utf8_directory_with_replacement(quarn, tmp_path):
     assert json.loads(r.out)["data"]["app"] == "site\ufffd"
 
 
-def write_app_toml(workdir, extra=""):
-    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:1"\n' + extra)
-
-
 def script_deploy(platform, answer=None):
     platform.route("POST", APPS, Reply(200, answer or {"metadata": {"id": "app_1"}, "status": {"currentVersion": 4}}))
 
@@ -343,9 +335,35 @@ def test_doctor_rows(quarn, platform, sa, workdir):
     r = quarn("--json", "app", "doctor", extra_env=sa)
     data = json.loads(r.out)["data"]
     assert data["ok"] is False
-    assert data["checks"][3] == {"check": "dns", "ok": False, "detail": " does NOT resolve (cert cannot issue)"}
+    assert data["checks"][3] == {"check": "dns", "ok": False, "detail": " is not a valid host name"}
     r = quarn("app", "doctor", extra_env=sa)
     assert r.out.splitlines()[2:] == ["✓ app: shop is ?"]
+
+
+@pytest.mark.parametrize("url, ok, detail", [
+    # "\\" ends the authority as "/" does: what precedes the "@" is the host a browser opens.
+    ("https://no-such-host.invalid\\@localhost/", False, "no-such-host.invalid does NOT resolve (cert cannot issue)"),
+    ("https://LOCALHOST\\x", True, "localhost resolves"),
+    # A NUL would cut the name short for the resolver: no host at all.
+    ("https://localhost\u0000.no-such-host.invalid/", False,
+     "localhost\u0000.no-such-host.invalid is not a valid host name"),
+    ("https://localhost%00.no-such-host.invalid/", False, "localhost%00.no-such-host.invalid is not a valid host name"),
+])
+def test_doctor_dns_checks_the_host_a_browser_opens(quarn, platform, sa, workdir, url, ok, detail):
+    (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n')
+    platform.route("GET", "/v1/openapi.json", Reply(200, {}))
+    with_shop(platform)
+    platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Running", "url": url}}))
+    r = quarn("--json", "app", "doctor", extra_env=sa)
+    assert json.loads(r.out)["data"]["checks"][3] == {"check": "dns", "ok": ok, "detail": detail}, r
+
+
+def test_an_app_listed_without_an_id_is_never_acted_on(quarn, platform, sa):
+    for row in ({"metadata": {"id": ""}, "spec": {"name": "shop"}}, {"metadata": {"id": 7}, "spec": {"name": "shop"}}):
+        platform.route("GET", APPS, Reply(200, [row, {"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
+        r = run_app(quarn, sa, "destroy", "--yes")
+        assert (r.code, r.err) == (1, "error: the platform's answer for app 'shop' has no id\n"), r
+    assert [q.method for q in platform.requests] == ["GET", "GET"]
 
 
 @pytest.mark.parametrize("text, problems", [

@@ -13,7 +13,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from conftest import QUARN
+from conftest import stripped_quarn
 from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 OPENER_DIR = Path(__file__).resolve().parent / "bin"
@@ -399,7 +399,7 @@ def exe(tmp_path):
     d = tmp_path / "bin"
     d.mkdir()
     target = d / "quarn"
-    shutil.copy2(QUARN, target)
+    shutil.copy2(stripped_quarn(), target)
     return target
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QUARN, Result
+from conftest import Result, stripped_quarn
 from fake_platform import Reply, save_login
 from peers import docker_registry
 
@@ -34,7 +34,7 @@ def helper(tmp_path):
     """The binary's directory holding the docker-credential-quarn link, as `auth docker` leaves it."""
     d = tmp_path / "bin"
     d.mkdir()
-    shutil.copy2(QUARN, d / "quarn")
+    shutil.copy2(stripped_quarn(), d / "quarn")
     os.symlink("quarn", d / "docker-credential-quarn")
     return d
 
@@ -206,7 +206,7 @@ def registry(tmp_path):
 def test_skopeo_gets_registry_credentials_through_the_helper(quarn, env, tmp_path, platform, registry):
     bindir = tmp_path / "bin"
     bindir.mkdir()
-    shutil.copy2(QUARN, bindir / "quarn")
+    shutil.copy2(stripped_quarn(), bindir / "quarn")
     home = Path(env["HOME"])
 
     # `auth docker` writes docker's config and the helper link beside the binary.

@@ -19,11 +19,6 @@ MASKED = "postgres://app:****@10.0.0.7:5432/app"
 PG1 = {"metadata": {"id": "db_1"}, "spec": {"name": "pg1"}, "status": {"phase": "Ready"}}
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def db(quarn, sa, *args, json_mode=False, secret_shown=False):
     pre = ["--json"] if json_mode else []
     r = quarn(*pre, "db", *args, "--project", "proj", extra_env=sa)
@@ -213,3 +208,44 @@ def test_destroy_needs_yes(quarn, platform, sa):
     platform.route("DELETE", ONE, problem(409, "still attached"))
     r = db(quarn, sa, "destroy", "db_1", "--yes", json_mode=True)
     assert r.code == 5 and json.loads(r.err)["error"]["message"] == "still attached", r
+
+
+@pytest.mark.parametrize("args", [["destroy", "pg1", "--yes"], ["failover", "pg1", "on"], ["create", "pg1"]])
+@pytest.mark.parametrize("listed_id", ["", 7, None])
+def test_a_database_listed_without_an_id_is_never_acted_on(quarn, platform, sa, args, listed_id):
+    # An empty id would put the collection's path where the instance's belongs.
+    row = {"spec": {"name": "pg1"}, "metadata": {} if listed_id is None else {"id": listed_id}}
+    if args[0] == "create":
+        platform.route("GET", CATALOG, Reply(200, [{"metadata": {"id": "off_pg"}, "spec": {"name": "postgres"}}]))
+    platform.route("GET", INSTANCES, Reply(200, [row, PG1]))
+    r = db(quarn, sa, *args)
+    assert (r.code, r.err) == (1, "error: the platform's answer for database 'pg1' has no id\n"), r
+    assert all(q.method == "GET" for q in platform.requests)
+
+
+@pytest.mark.parametrize("offering_id, secret_id", [("", "sec_9"), ("off_pg", "")])
+def test_an_offering_or_credential_secret_without_an_id(quarn, platform, sa, offering_id, secret_id):
+    if offering_id == "":
+        platform.route("GET", CATALOG, Reply(200, [{"metadata": {"id": ""}, "spec": {"name": "postgres"}}]))
+        r = db(quarn, sa, "create", "pg1")
+        assert (r.code, r.err) == (1, "error: the platform's answer for offering 'postgres' has no id\n"), r
+    else:
+        platform.route("GET", SECRETS, Reply(200, [{"metadata": {"id": ""}, "spec": {"name": "svc-pg1"}}]))
+        r = db(quarn, sa, "uri", "pg1")
+        assert (r.code, r.err) == (4, "error: credential secret for 'pg1' not ready yet\n"), r
+
+
+@pytest.mark.parametrize("uri, shown", [
+    ("postgresql://app@10.0.0.7/app?password=" + PASSWORD, "postgresql://****@10.0.0.7/app?password=****"),
+    ("postgres://10.0.0.7/app?sslmode=require&PWD=" + PASSWORD + "&Secret=" + PASSWORD,
+     "postgres://10.0.0.7/app?sslmode=require&PWD=****&Secret=****"),
+    # An address in the query is no user information: the host stays in view.
+    ("postgres://10.0.0.7:5432/app?application_name=ci@example.com&pass=" + PASSWORD,
+     "postgres://10.0.0.7:5432/app?application_name=ci@example.com&pass=****"),
+])
+def test_create_masks_credentials_in_the_query(quarn, platform, sa, uri, shown):
+    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]])
+    platform.route("GET", ONE, Reply(200, PG1))
+    credential_secret(platform, data={"uri": uri})
+    r = db(quarn, sa, "create", "pg1")
+    assert r.code == 0 and f"  DATABASE_URL = {shown}\n" in r.out, r

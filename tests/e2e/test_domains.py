@@ -9,11 +9,6 @@ APPS = "/v1/projects/proj/apps"
 DOMAINS = APPS + "/app_1/domains"
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def domains(quarn, sa, *args, json_mode=False):
     pre = ["--json"] if json_mode else []
     return quarn(*pre, "app", "domains", *args, "--project", "proj", "-a", "shop", extra_env=sa)

@@ -19,11 +19,6 @@ ROW_B = {"id": "b", "createdAt": 1700000001000000000, "level": "error", "resourc
 META = {"segmentsFetched": 3, "segmentsListed": 10, "bytesScanned": 2048}
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def out_row(row):
     """The output row the client prints for a server row."""
     keys = {"id": "id", "ts": "createdAt", "ts_origin": "tsOrigin", "ts_observed": "tsObserved", "level": "level",
@@ -229,3 +224,63 @@ def test_stats_and_sql_budget_exit_1(quarn, platform, sa, verb, method, path):
     res = quarn(*SCOPE, "app", "logs", *verb, extra_env=sa)
     assert res.code == 1, res
     assert res.err == "error: HTTP 429 Too Many Requests\n"
+
+
+# Rows the tree reader cannot hold are shown with the rest of their page, numbers as sent.
+HOSTILE = (b'[{"id":"a","createdAt":18446744073709551617,"message":"\\ud800 x"},'
+           b'{"id":"b","attributes":{"n":1e400,"i":-9223372036854775809,"j":123456789012345678901234567890}},'
+           b'{"id":"c","message":"\xff"}]')
+
+
+def test_rows_the_tree_cannot_hold(quarn, platform, sa):
+    platform.route("GET", "/v1/logs", Reply(200, HOSTILE, headers=[
+        ("x-quarn-log-meta", '{"partial":true,"segmentsFetched":1,"segmentsListed":2,"bytesScanned":1e400}')]))
+    res = quarn("--json", *SCOPE, "app", "logs", "--no-follow", extra_env=sa)
+    assert res.code == 0, res
+    lines = res.out.splitlines()
+    assert len(lines) == 4 and lines[3] == '{"command":"app.logs","data":{"cursor":null,"partial":true,"rows":3},"ok":true}'
+    assert '"message":"\\ud800 x"' in lines[2] and '"ts":18446744073709551617' in lines[2]
+    assert '{"i":-9223372036854775809,"j":123456789012345678901234567890,"n":1e400}' in lines[1]
+    assert json.loads(lines[0])["message"] == "\ufffd"
+    meta = json.loads(res.err)
+    assert meta["partial"] is True and meta["meta"] == {"partial": True, "segmentsFetched": 1, "segmentsListed": 2}
+    res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
+    assert res.code == 0, res
+    assert res.out.splitlines()[2].endswith("INFO   -              \ufffd x")
+    assert res.err == "3 rows · scanned 1/2 segments (0 B) · ⚠ truncated — pass --cursor to continue\n"
+
+
+def test_unreadable_page_is_an_error_also_when_following(quarn, platform, sa):
+    platform.route("GET", "/v1/logs", Reply(200, b'[{"id":"a"},'))
+    res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
+    assert res.code == 1, res
+    assert res.err == "error: the log page is not JSON: it ends early, after 12 bytes\n"
+    platform.route("GET", "/v1/logs", Reply(200, [ROW_A]), Reply(200, HOSTILE), Reply(200, b"<html>"))
+    res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
+    assert res.code == 1, res
+    assert [json.loads(line)["id"] for line in res.out.splitlines()] == ["a", "c", "b"]
+    assert json.loads(res.err.splitlines()[-1])["error"]["message"] == \
+        "the log page is not JSON: unexpected byte 0x3c at offset 0"
+
+
+def test_printed_cursor_goes_back_byte_for_byte(quarn, platform, sa):
+    platform.route("GET", "/v1/logs", Reply(200, [ROW_A], headers=[("link", '</v1/logs?cursor=ab+c/d==&limit=1>')]))
+    res = quarn("--json", *SCOPE, "app", "logs", "--no-follow", extra_env=sa)
+    cursor = json.loads(res.out.splitlines()[-1])["data"]["cursor"]
+    assert cursor == "ab+c/d=="
+    platform.clear_log()
+    res = quarn("--json", *SCOPE, "app", "logs", "--cursor", cursor, extra_env=sa)
+    assert res.code == 0, res
+    assert "&cursor=ab+c/d==&since=" in platform.requests[0].target
+
+
+def test_future_row_does_not_stop_follow(quarn, platform, sa):
+    future = {"id": "f", "createdAt": 4102444800 * 10**9, "message": "from 2100"}
+    platform.route("GET", "/v1/logs", Reply(200, [future, ROW_A]), Reply(200, [future]),
+                   problem(403, "done", code="quota_exceeded"))
+    before = time.time_ns()
+    res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
+    assert res.code == 9, res
+    assert [json.loads(line)["id"] for line in res.out.splitlines()] == ["a", "f"]
+    for poll in platform.requests[1:]:
+        assert before <= int(poll.query["since"][0]) <= time.time_ns()

@@ -8,11 +8,6 @@ import pytest
 from fake_platform import Reply, problem
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def script_two_orgs(platform):
     platform.route("GET", "/v1/orgs", Reply(200, [
         {"metadata": {"id": "org_acme"}, "spec": {"name": "Acme"}},

@@ -3,6 +3,7 @@ import json
 
 import pytest
 
+from conftest import write_app_toml
 from fake_platform import Reply
 
 SECRETS = "/v1/projects/proj/secrets"
@@ -10,11 +11,6 @@ SECRET = SECRETS + "/sec_1"
 REVEAL = SECRET + "/reveal"
 APPS = "/v1/projects/proj/apps"
 VALUES = ("s3cr3t-A", "s3cr3t-B", "hunter2")
-
-
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
 
 
 def existing(platform, data, name="app-shop", sid="sec_1", reveal=True):
@@ -60,8 +56,11 @@ def test_set_writes_the_whole_sorted_map(quarn, platform, sa, pairs, data):
 
 def test_set_bad_pair_writes_nothing_and_new_secret_is_created(quarn, platform, sa):
     platform.route("GET", SECRETS, Reply(200, []))
-    r = secrets(quarn, sa, "set", "A=1", "NOPE")
-    assert (r.code, r.err) == (2, "error: bad KEY=VALUE: 'NOPE'\n")
+    # A value typed without its key is named by its place, never shown.
+    r = secrets(quarn, sa, "set", "A=1", VALUES[2])
+    assert (r.code, r.err) == (2, "error: bad KEY=VALUE (argument 2): expected KEY=VALUE\n")
+    r = secrets(quarn, sa, "set", VALUES[2], json_mode=True)
+    assert json.loads(r.err)["error"]["message"] == "bad KEY=VALUE (argument 1): expected KEY=VALUE"
     platform.route("POST", SECRETS, Reply(201, {}))
     r = secrets(quarn, sa, "set", f"A={VALUES[0]}", "--stage", json_mode=True)
     assert json.loads(r.out)["data"] == {"app": "shop", "staged": True}
@@ -89,6 +88,16 @@ def test_import_env_file(quarn, platform, sa):
         "KEEP": VALUES[2], "PLAIN": "1", "SPACED": "two words", "QQ": "x", "IN": 'a"b', "": "empty key"}
 
 
+def test_import_skips_a_byte_order_mark(quarn, platform, sa):
+    platform.route("GET", SECRETS, Reply(200, []))
+    platform.route("POST", SECRETS, Reply(201, {}))
+    r = secrets(quarn, sa, "import", "--stage", input=b"\xef\xbb\xbfAPI_KEY=1\nB=\xef\xbb\xbf\n")
+    assert r.code == 0, r
+    # Only the mark that starts the input goes; one inside a value is the value's.
+    assert json.loads(platform.requests_to("POST", SECRETS)[0].body)["spec"]["data"] == {
+        "API_KEY": "1", "B": "\ufeff"}
+
+
 def test_import_rejects_invalid_utf8_before_any_request(quarn, platform, sa):
     r = secrets(quarn, sa, "import", input=b"A=\xff\n")
     assert r.code == 1 and platform.requests == []
@@ -104,8 +113,12 @@ def test_a_malformed_reveal_writes_nothing(quarn, platform, sa, reveal):
     assert [q.method for q in platform.requests] == ["GET", "POST"]
 
 
-def write_app_toml(workdir, app, extra):
-    (workdir / "app.toml").write_text(f'app = "{app}"\nproject = "proj"\n' + extra)
+@pytest.mark.parametrize("sid", ["", 7])
+def test_a_secret_listed_without_an_id_is_never_written(quarn, platform, sa, sid):
+    existing(platform, {"A": VALUES[0]}, sid=sid, reveal=False)
+    r = secrets(quarn, sa, "set", "B=1")
+    assert (r.code, r.err) == (1, "error: the platform's answer for secret 'app-shop' has no id\n"), r
+    assert [q.method for q in platform.requests] == ["GET"]
 
 
 @pytest.mark.parametrize("app_toml, redeploys", [

@@ -7,12 +7,12 @@ import pytest
 
 from fake_platform import Reply, make_jwt, problem, save_login
 
-EVIL = "Ev\x1b]0;owned\x07il\r\nerror: forged\x9b2J"
-SHOWN = "Ev\\x1b]0;owned\\x07il\\r\\nerror: forged\\u009b2J"
+EVIL = "Ev\x1b]0;owned\x07il\r\nerror:\tforged\x9b2J"
+SHOWN = "Ev\\x1b]0;owned\\x07il\\r\\nerror:\tforged\\u009b2J"  # a tab stays a tab
 
 
 def raw_controls(text):
-    return [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F]
+    return [c for c in text if (ord(c) < 0x20 and c not in "\n\t") or 0x7F <= ord(c) <= 0x9F]
 
 
 def test_projects_list_escapes_server_names(quarn, platform):
@@ -22,7 +22,7 @@ def test_projects_list_escapes_server_names(quarn, platform):
     res = quarn("projects", "list", extra_env=sa)
     assert res.code == 0, res
     assert raw_controls(res.out) == []
-    assert res.out == f"Projects\n{SHOWN}\n SLUG    NAME\n p\\tq    {SHOWN}\n\n\n"
+    assert res.out == f"Projects\n{SHOWN}\n SLUG    NAME\n p\tq     {SHOWN}\n\n\n"
 
     res = quarn("--json", "projects", "list", extra_env=sa)
     assert json.loads(res.out)["data"] == [{"name": EVIL, "org": "o1", "orgName": EVIL, "slug": "p\tq"}]
@@ -134,3 +134,25 @@ def test_destroy_question_escapes_the_app_name(quarn, platform, workdir):
     res = quarn("app", "destroy", input=b"n\n", extra_env=app_env(platform))
     assert res.code == 2, res
     assert res.out == "Destroy app 'sh\\x1b[2Jop'? This deletes its pods, ingress, and domains. [y/N]: "
+
+
+# Each case: the group, its heading's title, the routes of its list, and its empty message.
+HEADING_CASES = [
+    ("app", "Apps", [("GET", APPS, [])], "No apps in this project. Try `quarn app init`."),
+    ("vm", "VMs", [("GET", "/v1/projects/proj/vms", []), ("GET", "/v1/instance-types", [])], "No VMs in this project."),
+    ("db", "Databases",
+     [("GET", "/v1/projects/proj/service-instances", []), ("GET", "/v1/projects/proj/service-endpoints", [])],
+     "No databases in this project. Try `quarn db create`."),
+]
+
+
+@pytest.mark.parametrize("group, title, routes, empty", HEADING_CASES, ids=[c[0] for c in HEADING_CASES])
+def test_list_heading_escapes_org_and_project_names(quarn, platform, group, title, routes, empty):
+    for method, path, answer in routes:
+        platform.route(method, path, Reply(200, answer))
+    platform.route("GET", "/v1/projects/proj", Reply(200, {"spec": {"name": EVIL, "org": "org_1"}}))
+    platform.route("GET", "/v1/orgs/org_1", Reply(200, {"spec": {"name": EVIL}}))
+    res = quarn(group, "list", "--project", "proj", extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert res.out.splitlines() == [f"{title} in {SHOWN} / {SHOWN} (proj)", empty]
+    assert raw_controls(res.out) == []

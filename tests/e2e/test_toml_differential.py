@@ -1,14 +1,13 @@
-"""Differential runs of the reader (through toml_decode) against Python's tomllib on generated
-and mutated documents: the same documents accepted, the same values read. Seeded and bounded."""
+"""Differential runs of the reader (through toml_decode's batch mode) against Python's tomllib on
+generated and mutated documents: the same documents accepted, the same values read. Seeded and bounded."""
 import datetime
 import json
 import random
-import subprocess
 import tomllib
 
 import pytest
 
-from test_toml_suite import DECODE, normal
+from test_toml_suite import decode_many, normal
 
 SEEDS = range(8)
 MUTANTS_PER_DOC = 40
@@ -64,7 +63,7 @@ def micro(value):
 KEYS = ["a", "b", "c", "x-y", "_z", "1", '"q k"', "'lit'", '""', '"\\u00e9"', "a.b", "b . c"]
 SCALARS = [
     "1", "-0", "+42", "0x_1", "0xdead_BEEF", "0o17", "0b101", "9223372036854775807", "-9223372036854775808",
-    "9223372036854775808", "1_000", "1__0", "01", "3.14", "-0.0", "1e10", "1E-3", "6.02e+23", "1.", ".5", "inf",
+    "9223372036854775808", "1_000", "1__0", "01", "3.14", "-0.0", "1e10", "1E-3", "6.02e+23", "1.5e-6", "2.5E-3", "3.0e-1", "123e-6", "100e-2", "1_0e-2", "1234-5", "1.", ".5", "inf",
     "-nan", "+inf", "true", "false", '"s"', '"esc \\t \\u00e9 \\U0001F600"', "'lit \\ raw'", '"""\nml\nbasic"""',
     '"""a \\\n   b"""', "'''\nml'lit'''", '""""quoted"""""', "1979-05-27T07:32:00Z", "1979-05-27 07:32:00.999999-07:00",
     "1979-05-27T07:32:00", "1979-05-27", "07:32:00", "00:00:00.123456789", "2000-02-29", "2001-02-29",
@@ -128,14 +127,14 @@ def documents(seed):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_same_as_tomllib(seed):
     checked = 0
-    for text in documents(seed):
-        if text.startswith("\ufeff"):
-            continue  # tomllib refuses a byte order mark; the reader allows one
+    # tomllib refuses a byte order mark; the reader allows one
+    texts = [text for text in documents(seed) if not text.startswith("\ufeff")]
+    answers = decode_many([text.encode("utf-8", "surrogatepass") for text in texts])
+    for text, res in zip(texts, answers):
         try:
             want = tomllib_tagged(tomllib.loads(text))
         except (tomllib.TOMLDecodeError, OutOfRange):
             want = None
-        res = subprocess.run([str(DECODE)], input=text.encode("utf-8", "surrogatepass"), capture_output=True, timeout=30)
         assert res.returncode in (0, 1), (text, res)
         if want is None:
             assert res.returncode == 1, f"accepted what tomllib refuses: {text!r} -> {res.stdout!r}"

@@ -1,6 +1,7 @@
 """The toml-test suite's TOML 1.0 cases through the reader (the toml_decode tool built beside
 quarn): every valid document decodes to its expected value, every invalid one is rejected."""
 import datetime
+import functools
 import json
 import subprocess
 from pathlib import Path
@@ -16,8 +17,35 @@ VALID = [n for n in LISTED if n.startswith("valid/") and n.endswith(".toml")]
 INVALID = [n for n in LISTED if n.startswith("invalid/") and n.endswith(".toml")]
 
 
+def decode_many(docs):
+    """toml_decode --batch over `docs` (bytes each): per document, the status, stdout and stderr a
+    run of its own gives. Should the tool die, the document it died on gets its status and stderr,
+    and the documents after it get nothing."""
+    framed = b"".join(b"%d\n" % len(d) + d for d in docs)
+    proc = subprocess.run([str(DECODE), "--batch"], input=framed, capture_output=True, timeout=600)
+    rest, answers = proc.stdout, []
+    while len(answers) < len(docs):
+        head, _, body = rest.partition(b"\n")
+        fields = head.split()
+        if len(fields) != 3 or not all(f.isdigit() for f in fields) or len(body) < int(fields[1]) + int(fields[2]):
+            answers.append(subprocess.CompletedProcess([str(DECODE)], proc.returncode or 2, b"", proc.stderr))
+            break
+        status, n_out, n_err = map(int, fields)
+        answers.append(subprocess.CompletedProcess([str(DECODE)], status, body[:n_out], body[n_out:n_out + n_err]))
+        rest = body[n_out + n_err:]
+    return answers
+
+
+@functools.cache
+def suite_answers():
+    docs = [(SUITE / name).read_bytes() for name in VALID + INVALID]
+    return dict(zip(docs, decode_many(docs)))
+
+
 def decode(data: bytes):
-    return subprocess.run([str(DECODE)], input=data, capture_output=True, timeout=30)
+    """What toml_decode gives for `data`; the suite's documents are decoded in one run."""
+    answers = suite_answers()
+    return answers[data] if data in answers else decode_many([data])[0]
 
 
 def parse_datetime(tag, text):

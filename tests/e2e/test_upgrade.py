@@ -4,14 +4,16 @@ import json
 import os
 import platform as host
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import QUARN, Result
+from conftest import Result, stripped_quarn
 from fake_platform import Reply
 
 CURRENT = "0.2.4"
@@ -31,7 +33,7 @@ class Install:
         self.dir = root / "bin"
         self.dir.mkdir(parents=True)
         self.exe = self.dir / "quarn"
-        shutil.copy2(QUARN, self.exe)
+        shutil.copy2(stripped_quarn(), self.exe)
         self.original = self.exe.read_bytes()
         self.server = server
         self.env = dict(env, QUARN_CLI_BASE=server.url + "/cli/", QUARN_PKG_BASE=server.url + "/pkg")
@@ -135,6 +137,93 @@ def test_force_reinstalls_the_same_and_the_v_spelling(inst):
     assert inst.run("--json", "cli", "upgrade", "--version", "0.2.4", "--force").code == 0
 
 
+def wait_for_request(server, path, proc):
+    while not inst_requested(server, path):
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.01)
+
+
+def inst_requested(server, path):
+    return any(q.path == path for q in server.requests)
+
+
+@pytest.mark.parametrize("change", ["replaced", "moved"])
+@pytest.mark.parametrize("given", [None, "0.2.5"])
+def test_an_executable_replaced_meanwhile_is_left_alone(inst, change, given):
+    # Another upgrade (or a package manager) swaps the file while this one waits on the network.
+    waits_on = f"/pkg/0.2.5/{ASSET}.sha256" if given else "/cli/version"
+    digest = hashlib.sha256(release("0.2.5")).hexdigest()
+    if given is None:
+        inst.server.route("GET", "/cli/version", Reply(200, "0.2.5", delay=1.0))
+    else:
+        inst.server.route("GET", waits_on, Reply(200, digest, delay=1.0))
+        inst.server.route("GET", f"/pkg/0.2.5/{ASSET}", Reply(200, release("0.2.5")))
+    args = ["--json", "cli", "upgrade"] + (["--version", given] if given else [])
+    proc = subprocess.Popen([str(inst.exe), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=inst.env)
+    wait_for_request(inst.server, waits_on, proc)
+    other = inst.dir / "other"
+    other.write_bytes(b"#!/bin/sh\necho other\n")
+    if change == "replaced":
+        os.rename(other, inst.exe)
+    else:
+        os.rename(inst.exe, inst.dir / "quarn.old")
+    out, err = proc.communicate(timeout=60)
+    r = Result(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+    assert fail(r, 1, "failure") == "the running executable was moved or replaced; run the upgrade again"
+    assert sorted(os.listdir(inst.dir)) == (["quarn"] if change == "replaced" else ["other", "quarn.old"])
+    if change == "replaced":
+        assert inst.exe.read_bytes() == b"#!/bin/sh\necho other\n"
+
+
+def test_a_later_upgrade_removes_what_ended_upgrades_left(inst):
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    leftovers = {f".quarn-upgrade-{ended.pid}": False, f".quarn-upgrade-{os.getpid()}": True,
+                 ".quarn-upgrade-x1": True, ".quarn-upgrade-": True}
+    for name in leftovers:
+        (inst.dir / name).write_bytes(b"half an executable")
+    body = inst.publish("0.2.5")
+    r = inst.run("cli", "upgrade", "--version", "0.2.5")
+    assert r.code == 0, r
+    assert inst.exe.read_bytes() == body
+    # Only a process that may still run keeps its file, and names of no process stay.
+    assert sorted(p for p in os.listdir(inst.dir) if p != "quarn") == sorted(n for n, kept in leftovers.items() if kept)
+
+
+def default_signals():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_an_install_interrupted_while_writing_removes_its_temporary_file(inst, sig):
+    # Large enough that the write takes a while: the test stops the process while the
+    # temporary file is there, then sends the signal.
+    body = inst.publish("0.2.5", body=release("0.2.5") + b"\0" * (96 << 20))
+    for attempt in range(5):
+        proc = subprocess.Popen([str(inst.exe), "cli", "upgrade", "--version", "0.2.5"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=inst.env, preexec_fn=default_signals)
+        temporary = inst.dir / f".quarn-upgrade-{proc.pid}"
+        while not temporary.exists() and proc.poll() is None:
+            pass
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGSTOP)
+        caught = temporary.exists() and proc.poll() is None
+        if caught:
+            os.kill(proc.pid, sig)
+            os.kill(proc.pid, signal.SIGCONT)
+        proc.wait(timeout=60)
+        if caught:
+            break
+        inst.exe.write_bytes(inst.original)  # the write won the race: try again
+        inst.exe.chmod(0o755)
+    else:
+        pytest.skip("the write never lasted long enough to be interrupted")
+    assert proc.returncode == -sig
+    assert inst.untouched()
+    assert body  # published, and never installed
+
+
 def fail(r, kind, code):
     assert r.code == kind and r.out == "", r
     env = json.loads(r.err)
@@ -174,7 +263,8 @@ def test_unreachable_version_document_and_refused_bases(inst):
     assert inst.untouched()
 
 
-@pytest.mark.parametrize("given", ["../0.2.5", "0.2.5/../x", "1..2", "v", "", "0.2.5 x", "é"])
+@pytest.mark.parametrize("given", ["../0.2.5", "0.2.5/../x", "1..2", "v", "", "0.2.5 x", "é",
+                                   ".", "..", "v.", " v.. "])
 def test_invalid_version_option(inst, given):
     r = inst.run("--json", "cli", "upgrade", f"--version={given}")
     assert fail(r, 2, "usage") == f"invalid version '{given}'"

@@ -14,11 +14,6 @@ CATALOG = [{"metadata": {"id": "it_1"}, "spec": {"slug": "small", "cpuCores": 2,
 LIST = [{"metadata": {"id": "vm_1"}, "spec": {"name": "web1", "instanceType": "it_1"}}]
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def vm(quarn, sa, *args, json_mode=False, input=b""):
     pre = ["--json"] if json_mode else []
     return quarn(*pre, "vm", *args, "--project", "proj", extra_env=sa, input=input)
@@ -204,6 +199,17 @@ def test_destroy_finds_the_vm_before_asking(quarn, platform, sa):
     assert len(platform.requests_to("DELETE", WEB1)) == 2
 
 
+@pytest.mark.parametrize("args", [["destroy", "web1", "--yes"], ["stop", "web1", "--detach"], ["start", "web1"],
+                                  ["status", "web1"], ["migrate", "web1", "--to", "n2", "--yes"]])
+@pytest.mark.parametrize("listed_id", ["", 7])
+def test_a_vm_listed_without_an_id_is_never_acted_on(quarn, platform, sa, args, listed_id):
+    # An empty id would put the collection's path where the VM's belongs.
+    platform.route("GET", VMS, Reply(200, [{"metadata": {"id": listed_id}, "spec": {"name": "web1"}}, *LIST]))
+    r = vm(quarn, sa, *args)
+    assert (r.code, r.err) == (1, "error: the platform's answer for vm 'web1' has no id\n"), r
+    assert [q.target for q in platform.requests] == [VMS]
+
+
 # ---- vm create ----
 
 NETS = "/v1/projects/proj/networks"
@@ -271,6 +277,14 @@ def test_create_blank_volume_stopped_and_empty_user_data(quarn, platform, sa):
     assert body["nics"] == [{"network": "net_1"}] and body["instanceType"] == "it_2"
 
 
+def test_create_sends_user_data_of_exactly_1_mib(quarn, platform, sa, workdir):
+    (workdir / "init").write_bytes(b"#" * (1024 * 1024))
+    script_create(platform, image=False)
+    r = vm(quarn, sa, "create", "web1", "--type", "small", "--detach", "--user-data", "@init")
+    assert r.code == 0, r
+    assert platform.requests_to("POST", VMS)[0].json()["spec"]["userData"] == "#" * (1024 * 1024)
+
+
 def test_create_on_an_existing_volume_detached(quarn, platform, sa):
     platform.route("GET", TYPES, Reply(200, CATALOG))
     platform.route("GET", NETS, Reply(200, [{"metadata": {"id": "net_1"}, "spec": {"name": "a"}},
@@ -291,10 +305,15 @@ def test_create_on_an_existing_volume_detached(quarn, platform, sa):
     (["--type", "large", "--user-data", "@missing"], 4, "no instance type 'large' — the catalog: `quarn vm types`",
      [TYPES]),
     (["--user-data", "@"], 2, "cannot read user-data file : No such file or directory", [TYPES]),
+    (["--user-data", "@big"], 2, "user data is larger than 1 MiB", [TYPES]),
+    (["--user-data", "@huge"], 2, "user data is larger than 1 MiB", [TYPES]),
     (["--image", "debian", "--disk", "0"], 2, "--disk must be ≥ 1 (GiB)", [TYPES, TEMPLATES]),
     (["--disk", "9223372036854775807"], 2, "--disk 9223372036854775807 GiB is too large", [TYPES]),
 ])
-def test_create_guards_come_before_anything_is_made(quarn, platform, sa, args, code, message, routes):
+def test_create_guards_come_before_anything_is_made(quarn, platform, sa, workdir, args, code, message, routes):
+    (workdir / "big").write_bytes(b"#" * (1024 * 1024 + 1))
+    with open(workdir / "huge", "wb") as f:  # sparse: only the bytes the client reads cost anything
+        f.truncate(64 << 30)
     if TYPES in routes:
         platform.route("GET", TYPES, Reply(200, CATALOG))
     if TEMPLATES in routes:
@@ -340,17 +359,49 @@ def test_create_failures_after_the_volume_leave_it(quarn, platform, sa):
     assert (r.code, r.err) == (4, "error: security group 'web' not found in proj\n")
 
 
+@pytest.mark.parametrize("image", [False, True])
 @pytest.mark.parametrize("volume_answer, vm_answer, message", [
     ({"metadata": {"id": 5}}, None, "volume response missing id"),
+    ({"metadata": {"id": ""}}, None, "volume response missing id"),
     ({"metadata": {"id": VOLUME_ID}}, {"spec": {}}, "vm response missing id"),
+    ({"metadata": {"id": VOLUME_ID}}, {"metadata": {"id": ""}}, "vm response missing id"),
 ])
-def test_create_answers_without_ids_end_at_once(quarn, platform, sa, volume_answer, vm_answer, message):
-    script_create(platform, image=False, vm_answer=vm_answer)
+def test_create_answers_without_ids_end_at_once(quarn, platform, sa, volume_answer, vm_answer, message, image):
+    script_create(platform, image=image, vm_answer=vm_answer)
     platform.route("POST", VOLUMES, Reply(200, volume_answer))
     if vm_answer is None:
         platform.route("GET", NETS, optional=True)
         platform.route("POST", VMS, optional=True)
-    r = vm(quarn, sa, "create", "web1", "--type", "small", json_mode=True)
+    args = ["--image", "debian"] if image else []
+    r = vm(quarn, sa, "create", "web1", "--type", "small", *args, json_mode=True)
     assert r.code == 1 and json.loads(r.err)["error"]["message"] == message
+    # Neither the attach nor the wait goes to a collection.
+    assert [q.method for q in platform.requests if q.method not in ("GET", "POST")] == []
     assert not platform.requests_to("GET", VMS + "/")
     assert len(lines(r.out)) == (0 if vm_answer is None else 1)
+
+
+@pytest.mark.parametrize("broken, message", [
+    ("type", "instance type 'small'"),
+    ("image", "image 'debian'"),
+    ("network", "network 'paas'"),
+    ("group", "security group 'web'"),
+])
+def test_create_finds_nothing_listed_without_an_id(quarn, platform, sa, broken, message):
+    types = [{"metadata": {"id": "" if broken == "type" else "it_1"}, "spec": {"slug": "small"}}]
+    platform.route("GET", TYPES, Reply(200, types))
+    args = ["create", "web1", "--type", "small"]
+    if broken != "type":
+        args += ["--image", "debian"]
+        platform.route("GET", TEMPLATES, Reply(200, [{"metadata": {"id": "" if broken == "image" else "tpl_1"},
+                                                       "spec": {"name": "debian"}, "status": {"phase": "Ready"}}]))
+    if broken in ("network", "group"):
+        platform.route("POST", VOLUMES, Reply(200, {"metadata": {"id": VOLUME_ID}}))
+        platform.route("GET", NETS, Reply(200, [{"metadata": {"id": "" if broken == "network" else "net_1"},
+                                                 "spec": {"name": "paas"}}]))
+    if broken == "group":
+        args += ["--security-group", "web"]
+        platform.route("GET", SGS, Reply(200, [{"metadata": {"id": ""}, "spec": {"name": "web"}}]))
+    r = vm(quarn, sa, *args)
+    assert (r.code, r.err) == (1, f"error: the platform's answer for {message} has no id\n"), r
+    assert platform.requests_to("POST", VMS) == []

@@ -16,12 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto t = quarn::logs::parse_rfc3339(text)) (void)quarn::logs::rfc3339(*t);
     (void)quarn::logs::parse_level(text);
     (void)quarn::logs::cursor_from_link(text);
-    auto page = quarn::page_from_response(200, text, text, text);
+    auto page = quarn::page_from_response(200, text, text, std::string(text));
     if (page) {
         std::string out;
         quarn::logs::render_rows(out, *page, true, false, false);
         quarn::logs::render_rows(out, *page, false, true, true);
         (void)quarn::logs::cost_line(*page);
+        (void)quarn::newest_created_at(*page);
+        quarn::logs::IdSet seen = quarn::collect_row_ids(*page);
+        const auto kept = quarn::dedup_rows_by_id(*page, seen);
+        std::string again;
+        quarn::logs::render_rows(again, kept, true, false, false);
     }
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     (void)quarn::logs::render_stats(doc);

@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(upgrade::parse_semver(again) == triple, "a triple reads back", again);
     }
     if (upgrade::valid_version_text(input)) {
-        fuzz::check(input.find('/') == std::string_view::npos && input.find("..") == std::string_view::npos,
-                    "a valid version cannot leave its directory", input);
+        fuzz::check(input != "." && input.find('/') == std::string_view::npos &&
+                        input.find("..") == std::string_view::npos,
+                    "a valid version is one segment of its own", input);
     }
     const std::string quoted = upgrade::quoted_literal(input);
     fuzz::check(is_valid_utf8(quoted), "the quoted literal is UTF-8", quoted);

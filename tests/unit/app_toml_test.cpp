@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -383,9 +384,7 @@ TEST(AppTomlWrite, RoundTripKeepsEveryValue) {
 class AppTomlLoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/app_toml_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-app-toml");
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }

@@ -198,19 +198,37 @@ TEST(ShowEvents, DeduplicatesAcrossPollsAndEndsOnAFailedPoll) {
     EXPECT_EQ(*result, 2u);
 }
 
-TEST(HttpsUrlHost, Table) {
-    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-        {"https://shop.example", "shop.example"},
-        {"https://shop.example/path?q#f", "shop.example"},
-        {"https://user:pw@shop.example:8443/x", "shop.example"},
-        {"https://[2001:db8::1]:443/", "2001:db8::1"},
-        {"https://[::1]", "::1"},
-        {"https://", ""},
+TEST(HttpsUrlHost, TheHostABrowserOpens) {
+    using namespace std::string_literals;
+    const UrlHost bad{"", false};
+    const std::vector<std::pair<std::string, std::optional<UrlHost>>> cases = {
+        {"https://shop.example", UrlHost{"shop.example"}},
+        {"https://shop.example/path?q#f", UrlHost{"shop.example"}},
+        {"https://user:pw@shop.example:8443/x", UrlHost{"shop.example"}},
+        {"https://[2001:db8::1]:443/", UrlHost{"2001:db8::1"}},
+        {"https://[::1]", UrlHost{"::1"}},
+        {"https://Shop.EXAMPLE", UrlHost{"shop.example"}},
+        {"https://sh%6Fp.example", UrlHost{"shop.example"}},
+        // "\" ends the authority as "/" does: the user information before "@" is never the host.
+        {"https://no-such-host.invalid\\@localhost/", UrlHost{"no-such-host.invalid"}},
+        {"https://shop.example\\x", UrlHost{"shop.example"}},
+        // Control characters, delimiters and bytes that are not UTF-8 make no host.
+        {"https://no-such-host.invalid\0.localhost/"s, UrlHost{"no-such-host.invalid\0.localhost"s, false}},
+        {"https://shop.example%00.localhost", UrlHost{"shop.example%00.localhost", false}},
+        {"https://shop\texample", UrlHost{"shop\texample", false}},
+        {"https://shop\x7f.example", UrlHost{"shop\x7f.example", false}},
+        {"https://sh op.example", UrlHost{"sh op.example", false}},
+        {"https://shop%2fx.example", UrlHost{"shop%2fx.example", false}},
+        {"https://sh%FFop.example", UrlHost{"sh%FFop.example", false}},
+        {"https://[::1", UrlHost{"::1", false}},
+        {"https://[::1%25eth0]", UrlHost{"::1%25eth0", false}},
+        {"https://", bad},
+        {"https://user@:443/", bad},
         {"http://shop.example", std::nullopt},
         {"HTTPS://shop.example", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [url, host] : cases) EXPECT_EQ(https_url_host(url), host) << url;
+    for (const auto& [url, host] : cases) EXPECT_EQ(https_url_host(url), host) << escape_controls(url);
 }
 
 }  // namespace

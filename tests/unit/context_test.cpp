@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
+
 namespace quarn {
 namespace {
 
@@ -19,8 +21,7 @@ constexpr const char* kNoApp = "no app — pass -a/--app or run inside a directo
 class ContextHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("quarn-ctx-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
+        home_ = make_temp_dir("quarn-ctx");
         fs::create_directories(home_ / ".config" / "quarn");
         if (const char* h = std::getenv("HOME")) old_home_ = h;
         ::setenv("HOME", home_.c_str(), 1);
@@ -135,6 +136,7 @@ TEST(ContextNetwork, Choice) {
         JsonValue list;
         std::optional<std::string> ref;
         std::string want;  // an id, or "!" followed by the failure message
+        ErrorKind kind = ErrorKind::Usage;  // of a failure
     };
     const Case cases[] = {
         {{a, paas}, std::nullopt, "n2"},
@@ -143,11 +145,17 @@ TEST(ContextNetwork, Choice) {
         {JsonValue::array({a}), std::nullopt, "n1"},  // one element: {a} alone would copy a under clang
         {{not_bool_default, a}, std::nullopt, "!multiple networks — pass --network"},
         {JsonValue::array(), std::nullopt, "!no network in this project — create one first or pass --network"},
-        {{{{"spec", {{"name", "only"}}}}}, std::nullopt, ""},
+        // A chosen network without a usable id would send a NIC into no network.
+        {{{{"spec", {{"name", "only"}}}}}, std::nullopt, "!the platform's answer for network 'only' has no id",
+         ErrorKind::Failure},
+        {JsonValue::array({net("", "paas")}), std::nullopt, "!the platform's answer for network 'paas' has no id",
+         ErrorKind::Failure},
+        {JsonValue::array({net("", "a")}), "a", "!the platform's answer for network 'a' has no id",
+         ErrorKind::Failure},
         {{a, paas}, "a", "n1"},
         {{a, paas}, "n2", "n2"},
         {{net("x", "n1"), a}, "n1", "x"},  // name or id, first network in order
-        {{a, paas}, "zzz", "!network 'zzz' not found in proj"},
+        {{a, paas}, "zzz", "!network 'zzz' not found in proj", ErrorKind::NotFound},
     };
     for (const auto& c : cases) {
         const auto r = choose_network(c.list, "proj", c.ref);
@@ -157,7 +165,7 @@ TEST(ContextNetwork, Choice) {
         } else {
             ASSERT_FALSE(r) << c.list.dump();
             EXPECT_EQ(r.error().message, c.want.substr(1));
-            EXPECT_EQ(r.error().kind, c.ref ? ErrorKind::NotFound : ErrorKind::Usage);
+            EXPECT_EQ(r.error().kind, c.kind);
         }
     }
     // An answer that is not a list is an empty one.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace quarn {
 namespace {
 
@@ -29,10 +31,10 @@ std::string slurp(const fs::path& p) {
 class CredentialsHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("quarn-creds-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        home_ = make_temp_dir("quarn-creds");
+        // Reachable by the other users some cases switch to, as a HOME is.
+        fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
         if (const char* h = std::getenv("HOME")) old_home_ = h;
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("QUARN_API_TOKEN");

@@ -88,6 +88,18 @@ TEST(MaskUriPassword, HidesThePasswordAndNothingLess) {
         {"app:s3cr3t@host", "****"},
         {"://x:y@h", "****"},
         {"", "****"},
+        // Credentials in the query, in any case and spelling; the other parameters stay.
+        {"postgresql://app@10.0.0.7/app?password=Zq9secret", "postgresql://****@10.0.0.7/app?password=****"},
+        {"postgres://h/db?sslmode=require&PassWord=a&b=1&pwd=&PASS=x#y&Secret=z%26&sslpassword=k",
+         "postgres://h/db?sslmode=require&PassWord=****&b=1&pwd=****&PASS=****&Secret=****&sslpassword=****"},
+        {"postgres://h/db?pass%77ord=q&passwordx=1", "postgres://h/db?pass%77ord=****&passwordx=1"},
+        // An "@" in the query is no user information: the host stays.
+        {"postgres://10.0.0.7/app?application_name=me@example.com",
+         "postgres://10.0.0.7/app?application_name=me@example.com"},
+        {"postgres://u:pw@h/db?application_name=me@x&password=p@ss",
+         "postgres://u:****@h/db?application_name=me@x&password=****"},
+        {"postgres://h?password=a@b", "postgres://h?password=****"},
+        {"postgres://h/db#password=f", "postgres://h/db#password=****"},
     };
     for (const auto& [uri, masked] : cases) EXPECT_EQ(mask_uri_password(uri), masked) << uri;
 }

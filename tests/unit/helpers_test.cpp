@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace quarn {
 namespace {
 
@@ -242,7 +244,7 @@ TEST(HelpersEscapeControls, EveryControlBecomesAVisibleEscape) {
     };
     const Case cases[] = {
         {"plain — text ✓", "plain — text ✓", "plain — text ✓"},
-        {"a\tb", "a\\tb", "a\\tb"},
+        {"a\tb\t", "a\tb\t", "a\tb\t"},  // a tab neither drives the terminal nor breaks the line
         {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
         {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
         {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\\x00\\x01\\x1f\\x7f"},
@@ -291,9 +293,7 @@ TEST(HelpersWhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
 class HelpersFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/helpers_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-helpers");
         fifo_ = (dir_ / "fifo").string();
         ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
         std::filesystem::create_directory(dir_ / "dir");
@@ -351,6 +351,23 @@ TEST_F(HelpersFiles, OnlyRegularFilesAreReadOrWritten) {
     unsigned mode = 0;
     EXPECT_EQ(read_file(file, &mode), "new");
     EXPECT_EQ(mode, 0640u);  // an existing file keeps its mode
+}
+
+TEST_F(HelpersFiles, ABoundedReadStopsAtItsBound) {
+    const std::string file = (dir_ / "file").string();
+    ASSERT_TRUE(write_file_in_place(file, "12345", 0600));
+    EXPECT_EQ(read_file(file, nullptr, 5), "12345");
+    EXPECT_EQ(read_file(file, nullptr, 4).error(), kFileTooLarge);
+    EXPECT_EQ(read_file(file, nullptr, 0).error(), kFileTooLarge);
+#if defined(__linux__)
+    // A file whose size says nothing of its content: the bound holds for the bytes read.
+    EXPECT_EQ(read_file("/proc/self/status", nullptr, 8).error(), kFileTooLarge);
+#endif
+    // Never the whole of a huge file: a sparse terabyte ends at once.
+    const std::string huge = (dir_ / "huge").string();
+    std::ofstream(huge).close();
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+    EXPECT_EQ(read_file(huge, nullptr, 1 << 20).error(), kFileTooLarge);
 }
 
 }  // namespace

@@ -279,6 +279,18 @@ TEST(ApiBase, OnlyHttpsOrLoopbackHttpCarriesTokens) {
     }
 }
 
+TEST(ApiBase, SpacesAndControlCharactersAnywhereAreRefused) {
+    for (const std::string& base : std::vector<std::string>{"https://api.example/ v1", "https://api.example\t", "https://api.\x7F.example",
+                                   "http://127.0.0.1:8080/\n", "https://api.example\r\nX: y", " https://api.example",
+                                   "https://api.example/\xC2\x85", std::string("https://api.example/\0x", 21)}) {
+        const auto r = check_api_base(base);
+        ASSERT_FALSE(r.has_value()) << base;
+        EXPECT_TRUE(r.error().starts_with("API base \"")) << r.error();
+        EXPECT_TRUE(r.error().ends_with("\" refused: it must not hold spaces or control characters")) << r.error();
+    }
+    EXPECT_TRUE(check_api_base("https://api.example/caf\xC3\xA9").has_value());
+}
+
 TEST(HttpClient, BodySinkAndSizeLimit) {
     // A redirect's body stays out of the sink; the 2xx body reaches it in place of Response::body.
     RawServer target({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", kOk, "HTTP/1.1 200 OK\r\n\r\n123456"});
@@ -297,6 +309,65 @@ TEST(HttpClient, BodySinkAndSizeLimit) {
     EXPECT_EQ(HttpClient().send(req).error(), "the response is larger than 1 bytes");
     req.max_body = 5;
     EXPECT_EQ(HttpClient().send(req).error(), "the response is larger than 5 bytes");
+}
+
+TEST(HttpClient, StatusOnlyRequestsDoNotReadA2xxBody) {
+    const std::string failure = "HTTP/1.1 409 Conflict\r\nContent-Length: 17\r\n\r\n{\"detail\":\"busy\"}";
+    for (const std::string& answer : std::vector<std::string>{
+             "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",            // cut short
+             "HTTP/1.1 204 No Content\r\n\r\n",                                     // none
+             "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nOK",          // over any cap
+             "HTTP/1.1 201 Created\r\n\r\n" + std::string(1 << 20, 'x'),             // unstated, long
+         }) {
+        SCOPED_TRACE(answer.substr(0, 40));
+        RawServer server({answer});
+        Request req = rq(Method::Delete, server.url());
+        req.status_only = true;
+        req.max_body = 10;
+        const auto resp = HttpClient().send(req);
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_GE(resp->status, 200);
+        EXPECT_LE(resp->status, 204);
+        EXPECT_EQ(resp->body, "");
+        EXPECT_FALSE(resp->body_error);
+    }
+    // A failure's body is still read, for its detail.
+    RawServer server({failure});
+    Request req = rq(Method::Delete, server.url());
+    req.status_only = true;
+    const auto resp = HttpClient().send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, 409);
+    EXPECT_EQ(resp->body, "{\"detail\":\"busy\"}");
+}
+
+TEST(HttpClient, EveryBodyIsReadUnderACap) {
+    // The client's cap holds unless the request sets one; a failure over it keeps its status.
+    RawServer server({"HTTP/1.1 200 OK\r\n\r\n" + std::string(2000, 'x'), "HTTP/1.1 200 OK\r\n\r\n123",
+                      "HTTP/1.1 500 Oops\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+                      "HTTP/1.1 404 Nope\r\n\r\n" + std::string(5000, 'x')});
+    const HttpClient client(ClientOptions{.max_body = 1000});
+    EXPECT_EQ(client.send(rq(Method::Get, server.url())).error(), "the response is larger than 1000 bytes");
+    Request req = rq(Method::Get, server.url());
+    req.max_body = 3;
+    EXPECT_EQ(client.send(req).value().body, "123");
+    for (const int status : {500, 404}) {
+        const auto resp = client.send(rq(Method::Get, server.url()));
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status, status);
+        EXPECT_EQ(resp->body_error, "the response is larger than 1000 bytes");
+    }
+    EXPECT_EQ(ClientOptions().max_body, std::size_t{64} << 20);
+}
+
+TEST(HttpClient, MemoryRunningOutInASinkIsThrownOnceTheTransferIsOver) {
+    RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", kOk});
+    Request req = rq(Method::Get, server.url());
+    req.body_sink = [](std::string_view) { throw std::bad_alloc(); };
+    const HttpClient client;
+    EXPECT_THROW((void)client.send(req), std::bad_alloc);
+    // The client is still usable.
+    EXPECT_EQ(client.send(rq(Method::Get, server.url())).value().status, 200);
 }
 
 TEST(HttpClient, RedirectCheck) {

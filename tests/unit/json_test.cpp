@@ -99,6 +99,42 @@ TEST(ParseJson, WholeInputWithBoundedNesting) {
     }
 }
 
+TEST(ParseJsonAnswer, NumbersBeyondTheDoubleRangeReadAsNull) {
+    const struct {
+        const char* text;
+        std::optional<const char*> read;  // as dump_json writes it; absent: not JSON
+    } cases[] = {
+        {R"({"status":{"phase":"Running","currentVersion":1e400}})",
+         R"({"status":{"currentVersion":null,"phase":"Running"}})"},
+        {R"([-1E+999,2e308,1.8e308,1.7976931348623157e308,1e-400,"1e400"])",
+         R"([null,null,null,1.7976931348623157e308,0.0,"1e400"])"},
+        {R"(["a\"1e400",1e400])", R"(["a\"1e400",null])"},
+        {R"(["\\",1e400])", R"(["\\",null])"},
+        {"[1" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000]",
+         "[null]"},
+        // Only a whole number token is replaced: what was not JSON stays so.
+        {"[01e400]", std::nullopt},
+        {"[1e400.5]", std::nullopt},
+        {"[1e400 1]", std::nullopt},
+        {"[true1e400]", std::nullopt},
+        {"[1e400", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto doc = parse_json_answer(c.text);
+        ASSERT_EQ(doc.has_value(), c.read.has_value()) << (doc ? dump_json(*doc) : doc.error());
+        if (doc) {
+            EXPECT_EQ(dump_json(*doc), *c.read);
+        }
+    }
+    // Errors point into the text as received.
+    EXPECT_NE(parse_json_answer("[1e400,x]").error().find("column 8"), std::string::npos)
+        << parse_json_answer("[1e400,x]").error();
+}
+
 TEST(JsonRoundTrip, NamesWhatWouldNotComeBackAsItIs) {
     using namespace std::string_literals;
     const struct {

@@ -20,6 +20,18 @@ constexpr logs::Instant kNow = 1'700'000'000'000'000'000;
 constexpr logs::Instant kS = 1'000'000'000;
 const logs::Instant kNoon = *logs::parse_rfc3339("2024-05-01T12:00:00Z");
 
+Page page_of(const std::vector<JsonValue>& rows) { return logs::page_of_rows(rows); }
+
+// The rows of a page read back as trees, newest first.
+std::vector<JsonValue> rows_of(const Page& page) {
+    std::vector<JsonValue> rows;
+    logs::for_each_row(page, false, [&](std::string_view row) {
+        rows.push_back(parse_json(row));
+        return true;
+    });
+    return rows;
+}
+
 TEST(LogsParseTime, Forms) {
     const std::pair<const char*, logs::Instant> ok[] = {
         {"30m", kNow - 1800 * kS}, {"2h", kNow - 7200 * kS}, {"7d", kNow - 7 * 86400 * kS},
@@ -146,6 +158,24 @@ TEST(LogsUrls, OrderAndEncoding) {
               "/v1/logs/stats?scope=platform&excludeAudit=true&limit=18446744073709551615");
 }
 
+// A cursor printed from a link and passed back is sent byte for byte as the link held it;
+// only what a query value cannot hold is escaped.
+TEST(LogsQueryUrl, CursorSentAsTheLinkHeldIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ab+c/d==", "ab+c/d=="}, {"a%2Bb", "a%2Bb"}, {"x:y@z?w!$'()*,;~._-", "x:y@z?w!$'()*,;~._-"},
+        {"a b&c#d", "a%20b%26c%23d"}, {"50%", "50%25"}, {"%g1", "%25g1"}, {"\xC3\xA9\"<>", "%C3%A9%22%3C%3E"},
+    };
+    for (const auto& [cursor, sent] : cases) {
+        LogQuery q;
+        q.cursor = cursor;
+        const std::string url = logs::query_url(logs::scope::Platform{}, q);
+        EXPECT_EQ(url.substr(url.find("&cursor=") + 8), sent) << cursor;
+    }
+    LogQuery q;
+    q.cursor = logs::cursor_from_link("</v1/logs?cursor=ab+c/d==&limit=5>; rel=\"next\"");
+    EXPECT_TRUE(logs::query_url(logs::scope::Platform{}, q).ends_with("&cursor=ab+c/d=="));
+}
+
 TEST(LogsExitFor, Table) {
     struct Case { int status; const char* code; int want; };
     const Case cases[] = {{429, nullptr, 9}, {429, "x", 9}, {403, "quota_exceeded", 9}, {402, "scan_budget", 9},
@@ -172,13 +202,13 @@ TEST(LogsResponse, LinkMetaAndFailures) {
 
     auto page = page_from_response(200, "<x?cursor=c1>", R"({"partial":false,"bytesScanned":5})", R"([{"id":"a"}])");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->row_count(), 1u);
     EXPECT_EQ(page->cursor, "c1");
     EXPECT_EQ(page->meta, JsonValue({{"partial", false}, {"bytesScanned", 5}}));
     // Not visible ASCII, or not JSON: counts as absent.
     page = page_from_response(200, "<x?cursor=c\x01>", "{bad", R"({"rows":[]})");
     ASSERT_TRUE(page);
-    EXPECT_TRUE(page->rows.empty());
+    EXPECT_EQ(page->row_count(), 0u);
     EXPECT_FALSE(page->cursor);
     EXPECT_FALSE(page->meta);
     EXPECT_FALSE(page_from_response(200, std::nullopt, "{\"a\":\"\xC3\xA9\"}", "[]")->meta);
@@ -223,7 +253,7 @@ TEST(LogsRows, RenderRow) {
         {R"({"createdAt":18446744073709551615})", false, "00:00:00 INFO   -              "},
         // A log line cannot drive the terminal or break the line.
         {R"({"message":"a\u001b[2Jb\nc\td\u007f\u0085","process":"w\rx"})", false,
-         "00:00:00 INFO   w\\rx           a\\x1b[2Jb\\nc\\td\\x7f\\u0085"},
+         "00:00:00 INFO   w\\rx           a\\x1b[2Jb\\nc\td\\x7f\\u0085"},
     };
     for (const auto& c : cases) EXPECT_EQ(logs::render_row(JsonValue::parse(c.row), c.colour, false), c.want) << c.row;
 }
@@ -263,8 +293,7 @@ TEST(LogsRows, CostLinesAndMeta) {
                                                            {5ull << 30, "5120.0 MB"}};
     for (const auto& [b, want] : sizes) EXPECT_EQ(logs::size_text(b), want);
 
-    Page page;
-    page.rows.assign(5, JsonValue::object());
+    Page page = page_of(std::vector<JsonValue>(5, JsonValue::object()));
     EXPECT_FALSE(logs::cost_line(page));
     page.meta = JsonValue::parse(R"({"segmentsFetched":3,"segmentsListed":10,"bytesScanned":2048})");
     EXPECT_EQ(logs::cost_line(page), "5 rows · scanned 3/10 segments (2.0 KB)");
@@ -327,6 +356,17 @@ TEST(LogsStats, RenderTable) {
     EXPECT_EQ(logs::render_table(JsonValue::parse(R"({"columns":["é"],"rows":[{"é":"a\nb"}]})")), "é   \n────\na\\nb\n");
 }
 
+// A cell of any type reaches the terminal escaped: an object's or array's JSON text holds
+// C1 characters and DEL as they are.
+TEST(LogsStats, RenderTableEscapesObjectAndArrayCells) {
+    const std::string out = logs::render_table(JsonValue::parse(
+        R"({"columns":["o","a"],"rows":[{"o":{"x":"\u009b2J\u007f"},"a":["\u009d0;pwned\u009c"]}]})"));
+    const std::string object = R"({"x":"\u009b2J\x7f"})", array = R"(["\u009d0;pwned\u009c"])";
+    auto rule = [](std::size_t n) { std::string r; for (std::size_t i = 0; i < n; ++i) r += "─"; return r; };
+    EXPECT_EQ(out, "o" + std::string(19, ' ') + "  a" + std::string(22, ' ') + "\n" + rule(20) + "  " + rule(23) + "\n" +
+                       object + "  " + array + "\n");
+}
+
 JsonValue row(const char* id, std::int64_t at, const char* resource = nullptr) {
     JsonValue r = {{"createdAt", at}};
     if (id) r["id"] = id;
@@ -335,19 +375,17 @@ JsonValue row(const char* id, std::int64_t at, const char* resource = nullptr) {
 }
 
 TEST(LogsFollow, LoopTable) {
-    Page first;
-    first.rows = {row("b", 20), row("a", 10)};
+    const Page first = page_of({row("b", 20), row("a", 10)});
     std::vector<PageResult> answers;
     {
-        Page p1;  // one new, one repeated, two without ids
-        p1.rows = {row("c", 30), row("b", 20), row(nullptr, 25)};
-        Page p2;  // only rows already printed, but the page says partial: rows may be missing
-        p2.rows = {row("c", 30)};
+        Page p1 = page_of({row("c", 30), row("b", 20), row(nullptr, 25)});  // one new, one repeated, one without id
+        // only rows already printed, but the page says partial: rows may be missing
+        Page p2 = page_of({row("c", 30)});
         p2.meta = JsonValue{{"partial", true}};
-        Page p3;  // a full page (limit 4): rows may be missing
-        p3.rows = {row("e", 50), row("d", 40), row("f", 35), row("g", 33)};
-        Page p4;  // the id-less row comes back and is printed again; an older row does not move newest back
-        p4.rows = {row(nullptr, 25), row("old", 1)};
+        // a full page (limit 4): rows may be missing
+        Page p3 = page_of({row("e", 50), row("d", 40), row("f", 35), row("g", 33)});
+        // the id-less row comes back and is printed again; an older row does not move newest back
+        Page p4 = page_of({row(nullptr, 25), row("old", 1)});
         answers = {p1, p2, p3, p4, std::unexpected(CliError{"gone", ErrorKind::BudgetExhausted})};
     }
     LogQuery base;
@@ -359,13 +397,14 @@ TEST(LogsFollow, LoopTable) {
     int sleeps = 0;
     std::size_t next = 0;
     const CliError err = follow_loop(
-        first, base, kNow,
+        first, base, kNow, kNow,
         [&](const LogQuery& q) { asked.push_back(q); return answers.at(next++); },
         [&] { ++sleeps; },
         [&](const Page& p, const LogQuery&, bool may_miss) {
-            printed.emplace_back(p.rows, may_miss);
+            printed.emplace_back(rows_of(p), may_miss);
             EXPECT_EQ(p.partial(), may_miss);
-        });
+        },
+        [] { return kNow; });
     EXPECT_EQ(err.kind, ErrorKind::BudgetExhausted);
     EXPECT_EQ(sleeps, 5);
     ASSERT_EQ(asked.size(), 5u);
@@ -389,33 +428,56 @@ TEST(LogsFollow, LoopTable) {
 
 TEST(LogsFollow, StartAndEnd) {
     // No integer createdAt: start at now.
-    Page first;
-    first.rows = {JsonValue{{"createdAt", "x"}}};
+    Page first = page_of({JsonValue{{"createdAt", "x"}}});
     std::optional<logs::Instant> since;
-    follow_loop(first, LogQuery{}, kNow,
+    const auto no_print = [](const Page&, const LogQuery&, bool) {};
+    follow_loop(first, LogQuery{}, kNow, kNow + 5,
                 [&](const LogQuery& q) -> PageResult { since = q.since; return std::unexpected(CliError{}); },
-                [] {}, [](const Page&, const LogQuery&, bool) {});
+                [] {}, no_print, [] { return kNow; });
     EXPECT_EQ(since, kNow + 1);
     // The newest representable time cannot be followed past.
-    first.rows = {row("a", INT64_MAX)};
-    const CliError err = follow_loop(first, LogQuery{}, kNow, [](const LogQuery&) -> PageResult { return Page{}; },
-                                     [] {}, [](const Page&, const LogQuery&, bool) {});
+    first = page_of({row("a", INT64_MAX)});
+    const CliError err = follow_loop(first, LogQuery{}, kNow, kNow, [](const LogQuery&) -> PageResult { return Page{}; },
+                                     [] {}, no_print, [] { return kNow; });
     EXPECT_EQ(err.kind, ErrorKind::Usage);
 }
 
+// A row stamped in the future (a drifting producer clock) never moves `since` past the time
+// the previous request was sent, and is printed once.
+TEST(LogsFollow, FutureRowDoesNotStopTheTail) {
+    const logs::Instant k2100 = *logs::parse_rfc3339("2100-01-01T00:00:00Z");
+    const Page first = page_of({row("future", k2100), row("a", kNow - 5)});
+    std::vector<PageResult> answers = {
+        page_of({row("future", k2100)}),
+        page_of({row("b", kNow + 3 * kS), row("future", k2100)}),
+        std::unexpected(CliError{"gone", ErrorKind::Network}),
+    };
+    std::vector<logs::Instant> asked;
+    std::vector<std::vector<JsonValue>> printed;
+    logs::Instant clock = kNow;
+    std::size_t next = 0;
+    follow_loop(first, LogQuery{}, kNow, kNow + 1,
+                [&](const LogQuery& q) { asked.push_back(*q.since); return answers.at(next++); },
+                [&] { clock += 2 * kS; },
+                [&](const Page& p, const LogQuery&, bool) { printed.push_back(rows_of(p)); },
+                [&] { return clock; });
+    EXPECT_EQ(asked, (std::vector<logs::Instant>{kNow + 1, kNow + 2 * kS, kNow + 4 * kS}));
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0], (std::vector<JsonValue>{row("b", kNow + 3 * kS)}));
+}
+
 TEST(LogsContext, ExpandMergeOrderAndCap) {
-    Page first;
-    first.rows = {row("h1", 100, "pod-a"), JsonValue{{"createdAt", 5}}, row("h2", 90, "pod-b"), JsonValue("x")};
+    const Page first = page_of({row("h1", 100, "pod-a"), JsonValue{{"createdAt", 5}}, row("h2", 90, "pod-b"), JsonValue("x")});
     std::vector<std::pair<logs::LogScope, LogQuery>> asked;
     const FetchStep fetch = [&](const logs::LogScope& s, const LogQuery& q) -> PageResult {
         asked.emplace_back(s, q);
         Page p;
         if (asked.size() == 1) {
-            p.rows = {row("x", 101), row("shared", 95), JsonValue{{"createdAt", "z"}, {"n", 1}}};
+            p = page_of({row("x", 101), row("shared", 95), JsonValue{{"createdAt", "z"}, {"n", 1}}});
             p.meta = JsonValue{{"segmentsFetched", 1}};
             p.cursor = "ignored";
         } else {
-            p.rows = {row("shared", 95), row(nullptr, 95), row("y", 80)};
+            p = page_of({row("shared", 95), row(nullptr, 95), row("y", 80)});
             p.meta = JsonValue{{"segmentsFetched", 2}};
         }
         return p;
@@ -435,12 +497,13 @@ TEST(LogsContext, ExpandMergeOrderAndCap) {
     // A re-query that came back truncated makes the whole result partial.
     EXPECT_EQ(page->meta, (JsonValue{{"segmentsFetched", 1}, {"partial", true}}));
     std::vector<std::string> order;
-    for (const auto& r : page->rows) order.push_back(r.contains("id") ? r["id"].get<std::string>() : "-");
+    for (const auto& r : rows_of(*page)) order.push_back(r.contains("id") ? r["id"].get<std::string>() : "-");
     EXPECT_EQ(order, (std::vector<std::string>{"x", "shared", "-", "y", "-"}));
 
     // 25 hits: only the first 20 expand, and the result says partial.
-    Page many;
-    for (int i = 0; i < 25; ++i) many.rows.push_back(row(nullptr, 1000 - i, "pod"));
+    std::vector<JsonValue> hits;
+    for (int i = 0; i < 25; ++i) hits.push_back(row(nullptr, 1000 - i, "pod"));
+    const Page many = page_of(hits);
     int calls = 0;
     page = expand_context([&](const logs::LogScope&, const LogQuery&) -> PageResult { ++calls; return Page{}; },
                           logs::scope::Platform{}, many, 1, 1);
@@ -449,8 +512,7 @@ TEST(LogsContext, ExpandMergeOrderAndCap) {
     EXPECT_EQ(page->meta, (JsonValue{{"partial", true}}));
 
     // Platform re-queries filter by node; a window that overflows is a usage error.
-    Page edge;
-    edge.rows = {JsonValue{{"createdAt", INT64_MAX - 1}, {"resourceId", "r"}, {"nodeId", "n1"}}};
+    const Page edge = page_of({JsonValue{{"createdAt", INT64_MAX - 1}, {"resourceId", "r"}, {"nodeId", "n1"}}});
     page = expand_context([&](const logs::LogScope& s, const LogQuery& q) -> PageResult {
         EXPECT_TRUE(std::holds_alternative<logs::scope::Platform>(s));
         EXPECT_EQ(q.node_id, "n1");
@@ -465,14 +527,19 @@ TEST(LogsContext, ExpandMergeOrderAndCap) {
 }
 
 TEST(LogsFollow, DedupHelpers) {
-    std::vector<JsonValue> rows = {row("a", 3), row(nullptr, 9), JsonValue{{"id", 5}, {"createdAt", 2.5}}, JsonValue(1)};
+    const Page rows = page_of({row("a", 3), row(nullptr, 9), JsonValue{{"id", 5}, {"createdAt", 2.5}}, JsonValue(1)});
     EXPECT_EQ(newest_created_at(rows), 9);
-    EXPECT_FALSE(newest_created_at({JsonValue{{"createdAt", "1"}}}));
+    EXPECT_FALSE(newest_created_at(page_of({JsonValue{{"createdAt", "1"}}})));
     IdSet seen = collect_row_ids(rows);
     EXPECT_EQ(seen, (IdSet{"a"}));
-    auto kept = dedup_rows_by_id({row("a", 1), row("b", 2), row("b", 3), row(nullptr, 4)}, seen);
-    EXPECT_EQ(kept, (std::vector<JsonValue>{row("b", 2), row(nullptr, 4)}));
+    auto kept = dedup_rows_by_id(page_of({row("a", 1), row("b", 2), row("b", 3), row(nullptr, 4)}), seen);
+    EXPECT_EQ(rows_of(kept), (std::vector<JsonValue>{row("b", 2), row(nullptr, 4)}));
     EXPECT_EQ(seen, (IdSet{"a", "b"}));
+    // Rows move within the text, spaces and all; a page of only seen rows is empty.
+    auto spaced = page_from_response(200, std::nullopt, std::nullopt, " [ {\"id\":\"a\"} ,\n{\"id\":\"c\"} , 7 ] ");
+    kept = dedup_rows_by_id(std::move(*spaced), seen);
+    EXPECT_EQ(rows_of(kept), (std::vector<JsonValue>{JsonValue{{"id", "c"}}, JsonValue(7)}));
+    EXPECT_EQ(dedup_rows_by_id(page_of({row("a", 1)}), seen).row_count(), 0u);
 }
 
 }  // namespace
@@ -481,40 +548,116 @@ TEST(LogsFollow, DedupHelpers) {
 namespace quarn {
 namespace {
 
-// A page printed from its text writes the same bytes as the page parsed into a tree.
+// A page printed from its text writes the same bytes as the tree writes each row, where the
+// tree can hold the row.
 TEST(LogsRows, TextPageMatchesTreePage) {
     const std::string body = std::string(R"([)") +
         R"({"id":"r\"1","createdAt":1700000000123456789,"level":"warn","process":"w\u00e9b","instance":2,)" +
         R"("message":"tab\there \ud83d\ude00 \u0007 \/ esc\u001b[31m","attributes":{"z":{"b":1,"a":[{"y":2,"x":1}]},)" +
-        R"("a":"\u00e9","big":18446744073709551616,"neg":-9223372036854775809,"f":1.50,"e":1E2,"m":-0,"d":-0.0}},)" +
+        R"("a":"\u00e9","big":18446744073709551615,"neg":-9223372036854775808,"f":1.50,"e":1E2,"m":-0,"d":-0.0}},)" +
         R"({"id":"dup","id":"dup2","createdAt":-5,"level":"Error","component":"vmm","message":"\u2028"},)" +
         R"({"createdAt":"1","resourceId":"pod-1","attributes":{"k":{"k":{"k":{"k":{"k":{"b":1,"a":2}}}}}}},)" +
         R"({"createdAt":9223372036854775808,"instance":"2","process":"p"},)" +
         "{\"message\":\"bad \xEF\xBF\xBD byte\",\"level\":\"\xC3\x9F\"}, 7, \"text\", null, [1,{\"b\":0,\"a\":0}] ]";
-    // Invalid UTF-8 reaches the reader only after the lossy repair, as query_logs does.
+    // Bytes that are not UTF-8 show as U+FFFD, as the tree shows the repaired text.
     std::string raw = body;
     raw.replace(raw.find("\xEF\xBF\xBD"), 3, "\xFF\xC3");
-    const std::pair<std::string, std::size_t> cases[] = {{body, 9}, {utf8_lossy(raw), 9}, {utf8_lossy(body + "\xFF"), 0}};
-    for (const auto& [text, rows] : cases) {
-        const auto tree = page_from_response(200, std::nullopt, std::nullopt, text);
-        const auto stream = page_from_response_text(200, std::nullopt, std::nullopt, text);
-        ASSERT_TRUE(tree && stream);
-        EXPECT_EQ(tree->rows.size(), rows);
-        EXPECT_EQ(stream->row_count(), tree->rows.size());
+    for (const std::string& text : {body, raw}) {
+        const auto page = page_from_response(200, std::nullopt, std::nullopt, text);
+        ASSERT_TRUE(page);
+        const JsonValue tree = parse_json(utf8_lossy(text));
+        ASSERT_EQ(page->row_count(), tree.size());
         for (const bool json : {true, false})
             for (const bool utc : {true, false}) {
-                std::string a, b;
-                logs::render_rows(a, *tree, json, true, utc);
-                logs::render_rows(b, *stream, json, true, utc);
-                EXPECT_EQ(a, b);
+                std::string want, got;
+                for (std::size_t i = tree.size(); i-- > 0;) {
+                    if (json) logs::append_json_row(want, tree[i]);
+                    else want += logs::render_row(tree[i], true, utc);
+                    want += "\n";
+                }
+                logs::render_rows(got, *page, json, true, utc);
+                EXPECT_EQ(got, want);
             }
     }
-    // Texts the tree parser refuses give no rows either way.
-    for (const std::string& bad : {std::string("[{\"a\":1}\0]", 10), std::string(600, '[') + std::string(600, ']'),
-                                  std::string("[1e400]"), std::string("[\"\\udc00\"]"), std::string("[01]")}) {
-        EXPECT_EQ(page_from_response_text(200, std::nullopt, std::nullopt, bad)->row_count(), 0u) << bad;
-        EXPECT_TRUE(page_from_response(200, std::nullopt, std::nullopt, bad)->rows.empty()) << bad;
+}
+
+// Every row of an array page is shown: numbers no double or 64-bit integer holds keep their
+// text, a lone surrogate escape is written as it came (and shows as U+FFFD), a byte that is
+// not UTF-8 becomes U+FFFD.
+TEST(LogsRows, RowsTheTreeCannotHold) {
+    struct Case { std::string row, json_has, line_ends; };
+    const Case cases[] = {
+        {R"({"attributes":{"n":1e400,"m":-1E+999},"message":"m"})", R"("attributes":{"m":-1E+999,"n":1e400})", " m"},
+        {R"({"message":"\ud800"})", R"("message":"\ud800")", " \xEF\xBF\xBD"},
+        {R"({"message":"a\uDC00b\ud83d\ude00\n"})", R"("message":"a\uDC00b)" "\xF0\x9F\x98\x80" R"(\n")",
+         " a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80\\n"},
+        {R"({"createdAt":18446744073709551617,"message":""})", R"("time":null,"trace_id":null,"ts":18446744073709551617)", " "},
+        {R"({"attributes":{"a":-9223372036854775809,"b":123456789012345678901234567890}})",
+         R"({"a":-9223372036854775809,"b":123456789012345678901234567890})", " "},
+        {"{\"message\":\"x\xFFy\",\"attributes\":{\"k\xFF\":1}}", "\"message\":\"x\xEF\xBF\xBDy\"", " x\xEF\xBF\xBDy"},
+        {"{\"attributes\":{\"k\xFF\":1}}", "{\"k\xEF\xBF\xBD\":1}", " "},
+    };
+    for (const auto& c : cases) {
+        const std::string body = R"([{"id":"a"},)" + c.row + R"(,{"id":"c"}])";
+        const auto page = page_from_response(200, std::nullopt, std::nullopt, body);
+        ASSERT_TRUE(page) << c.row;
+        EXPECT_EQ(page->row_count(), 3u) << c.row;
+        std::string json, human;
+        logs::render_rows(json, *page, true, false, false);
+        logs::render_rows(human, *page, false, false, false);
+        EXPECT_NE(json.find(c.json_has), std::string::npos) << c.row << "\n" << json;
+        const std::string second = human.substr(human.find('\n') + 1);
+        EXPECT_EQ(second.substr(0, second.find('\n')).ends_with(c.line_ends), true) << c.row << "\n" << human;
     }
+}
+
+// A 2xx body that is not JSON at all is an error naming the problem; JSON of another kind is
+// an empty page.
+TEST(LogsResponse, UnreadablePage) {
+    const std::pair<std::string, const char*> bad[] = {
+        {"[1,", "the log page is not JSON: it ends early, after 3 bytes"},
+        {"", "the log page is not JSON: it ends early, after 0 bytes"},
+        {"[1] x", "the log page is not JSON: unexpected byte 0x78 at offset 4"},
+        {"[\xFF]", "the log page is not JSON: unexpected byte 0xff at offset 1"},
+        {std::string("[{\"a\":1}\0]", 10), "the log page is not JSON: unexpected byte 0x00 at offset 8"},
+        {std::string(600, '[') + std::string(600, ']'), "the log page is not JSON: nested deeper than 512 levels"},
+        {"[01]", "the log page is not JSON: unexpected byte 0x31 at offset 2"},
+    };
+    for (const auto& [body, message] : bad) {
+        const auto page = page_from_response(200, std::nullopt, std::nullopt, body);
+        ASSERT_FALSE(page) << body;
+        EXPECT_EQ(page.error().kind, ErrorKind::Failure);
+        EXPECT_EQ(page.error().message, message);
+    }
+    for (const char* other : {R"({"rows":[1]})", "null", "[]", " 7 "})
+        EXPECT_EQ(page_from_response(200, std::nullopt, std::nullopt, other)->row_count(), 0u) << other;
+}
+
+// A metadata member the tree cannot hold hides only itself: "partial" is never lost.
+TEST(LogsResponse, MetaMembersThatCanBeRead) {
+    const auto page = page_from_response(200, std::nullopt,
+                                         R"({"partial":true,"segmentsFetched":2,"bytesScanned":1e400,"x":"\ud800"})", "[]");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->meta, (JsonValue{{"partial", true}, {"segmentsFetched", 2}}));
+    EXPECT_TRUE(page->partial());
+    EXPECT_FALSE(page_from_response(200, std::nullopt, R"({"partial":true,)", "[]")->meta);
+}
+
+TEST(LogsRows, LevelFullUpperCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"błąd", "BŁĄD"}, {"ß", "SS"}, {"ﬁ", "FI"}, {"ǆ", "Ǆ"}, {"µ", "Μ"}, {"ς", "Σ"}, {"ő", "Ő"},
+        {"ΐ", "\u0399\u0308\u0301"}, {"ǅ", "Ǆ"}, {"𐐨", "𐐀"}, {"warn", "WARN"},
+    };
+    for (const auto& [level, want] : cases) {
+        const std::string line = logs::render_row(JsonValue{{"level", level}}, false, false);
+        EXPECT_EQ(line.substr(9, line.find(' ', 9) - 9), want) << level;
+    }
+}
+
+TEST(LogsTable, ColumnsByWholeName) {
+    const std::string nul("a\0b", 3);
+    const std::string out = logs::render_table(JsonValue{{"columns", {"a", nul}}, {"rows", {{{"a", 1}, {nul, 2}}}}});
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "1  2     \n");
 }
 
 }  // namespace

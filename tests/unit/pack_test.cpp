@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn::oci {
 namespace {
@@ -89,10 +90,7 @@ std::vector<Entry> read_tar(const std::string& tar) {
 class PackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("quarn-pack-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = make_temp_dir("quarn-pack");
         site_ = (root_ / "site").string();
         fs::create_directories(site_);
     }

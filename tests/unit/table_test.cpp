@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {header_cells({"AB", "C"}),
                    {{cell("\t"), cell("1")}, {cell("a\nb"), cell("2")}, {cell("\x1b]0;x\x07"), cell("\xc2\x9b")}}},
                   " AB              C\n"
-                  " \\t              1\n"
+                  " \t               1\n"
                   " a\\nb            2\n"
                   " \\x1b]0;x\\x07    \\u009b\n"}),
     [](const auto& info) { return info.param.name; });

@@ -66,6 +66,35 @@ TEST(TomlRead, Values) {
     EXPECT_EQ(r[13].value.type(), Type::LocalTime);
 }
 
+// The fifth character of a float can be its exponent's sign; only four digits and '-' make a date.
+TEST(TomlRead, NumbersAndDatesByTheTokensWholeShape) {
+    const std::pair<std::string, double> floats[] = {
+        {"1.5e-6", 1.5e-6}, {"2.5E-3", 2.5e-3}, {"3.0e-1", 0.3}, {"123e-6", 123e-6},
+        {"100e-2", 1.0},    {"1_0e-2", 0.1},    {"-1.5e-6", -1.5e-6}, {"+12e-34", 12e-34},
+    };
+    for (const auto& [tok, want] : floats) {
+        for (const std::string& text : {"a = " + tok + "\n", "a = [" + tok + ", " + tok + "]\n", "a = {b = " + tok + "}\n",
+                                        "[t]\na = [{b = [" + tok + "]}]\n"}) {
+            SCOPED_TRACE(text);
+            const auto doc = parse(text);
+            ASSERT_TRUE(doc) << doc.error().report;
+            Node n = doc->root()[0].value;
+            while (n.type() != Type::Float) n = n.type() == Type::Array ? n.array()[0] : n.table()[0].value;
+            EXPECT_DOUBLE_EQ(n.floating(), want);
+        }
+    }
+    const std::pair<std::string, Type> dates[] = {
+        {"1979-05-27", Type::LocalDate}, {"1979-05-27 07:32:00", Type::LocalDateTime}, {"07:32:00", Type::LocalTime}};
+    for (const auto& [tok, type] : dates) {
+        const std::string text = "a = [" + tok + "]\n";  // outlives the document
+        const auto doc = parse(text);
+        ASSERT_TRUE(doc) << doc.error().report;
+        EXPECT_EQ(doc->root()[0].value.array()[0].type(), type) << tok;
+    }
+    EXPECT_EQ(message_of("a = 1234-5\n"), "Error while parsing date-time: invalid date-time '1234-5'");
+    EXPECT_EQ(message_of("a = 1.5e-6x\n"), "Error while parsing float: invalid float '1.5e-6x'");
+}
+
 TEST(TomlRead, RejectsWhatTomlForbids) {
     const std::pair<std::string, std::string> cases[] = {
         // Inputs on which other readers have crashed.
@@ -130,6 +159,72 @@ TEST(TomlRead, NestingIsBounded) {
     EXPECT_EQ(message_of("[" + dotted(300000) + "]\n"), deep);
     // Depth adds up across a header, dotted keys and the value.
     EXPECT_EQ(message_of("[" + dotted(100) + "]\n" + dotted(20) + " = " + nested(10, "[", "]").substr(4)), deep);
+}
+
+// The scanners read eight bytes at a time: every byte value, at every place in a word.
+TEST(TomlRead, EveryByteAtEveryAlignment) {
+    auto bare = [](unsigned c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    for (unsigned c = 0; c < 256; ++c) {
+        for (std::size_t shift = 0; shift < 9; ++shift) {
+            const std::string head(shift, 'k');
+            const std::string ch(1, static_cast<char>(c));
+            SCOPED_TRACE(std::to_string(c) + " after " + std::to_string(shift));
+            // In a bare key: one key when the byte is bare, else something else or a failure.
+            const std::string key_text = head + "a" + ch + "bcdefghij = 1\n";  // outlives the document
+            const auto key = parse(key_text);
+            if (bare(c)) {
+                ASSERT_TRUE(key) << key.error().report;
+                EXPECT_EQ(key->root()[0].key, head + "a" + ch + "bcdefghij");
+            } else if (key) {
+                EXPECT_NE(key->root()[0].key, head + "a" + ch + "bcdefghij");
+            }
+            // In a basic string: kept when allowed, refused at its place when not.
+            const bool allowed = c == '\t' || (c >= 0x20 && c != 0x7F && c != '"' && c != '\\' && c < 0x80);
+            const std::string str_text = "s = \"" + head + ch + "0123456789abcdef\"\n";
+            const auto str = parse(str_text);
+            if (allowed) {
+                ASSERT_TRUE(str) << str.error().report;
+                EXPECT_EQ(str->root()[0].value.string(), head + ch + "0123456789abcdef");
+            } else if (c < 0x80 && c != '"' && c != '\\') {
+                ASSERT_FALSE(str);
+                EXPECT_EQ(str.error().position.offset, c == '\n' ? 4 : 5 + shift);  // a line feed: unterminated
+            }
+        }
+    }
+}
+
+// Lines and columns as counted from the start, for keys and values on lines of every length
+// around and across the reader's stride, with characters of several bytes.
+TEST(TomlRead, PositionsAgreeWithCountingFromTheStart) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += std::string(static_cast<std::size_t>(i % 37), ' ') + "k" + std::to_string(i) + " = \"" +
+                std::string(static_cast<std::size_t>(i % 11), 'x') + (i % 3 == 0 ? "é日" : "") + "\"" +
+                (i % 5 == 0 ? " # ✓✓\r\n" : "\n");
+    }
+    const auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().report;
+    auto expect_at = [&](const Position& p) {
+        std::uint32_t line = 1, column = 1;
+        for (std::size_t i = 0; i < p.offset; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        EXPECT_EQ(p.line, line) << p.offset;
+        EXPECT_EQ(p.column, column) << p.offset;
+    };
+    const Table root = doc->root();
+    ASSERT_EQ(root.size(), 300u);
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        expect_at(root[i].key_position);
+        expect_at(root[i].value.position());
+    }
 }
 
 TEST(TomlRead, LargeTablesStillFindDuplicates) {

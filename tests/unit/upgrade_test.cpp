@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "helpers.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn::upgrade {
 namespace {
@@ -43,7 +44,7 @@ TEST(Upgrade, ParseSemver) {
 
 TEST(Upgrade, VersionTextSafeInAnAddress) {
     for (const char* ok : {"0.2.5", "v1.2.3-rc_1+b.7", "latest"}) EXPECT_TRUE(valid_version_text(ok)) << ok;
-    for (const char* bad : {"", "..", "1..2", "../x", "1.2/3", "1.2.3?x", "1.2.3#", "1 2", "1.2.3%2f", "é"})
+    for (const char* bad : {"", ".", "..", "1..2", "../x", "1.2/3", "1.2.3?x", "1.2.3#", "1 2", "1.2.3%2f", "é"})
         EXPECT_FALSE(valid_version_text(bad)) << bad;
 }
 
@@ -56,9 +57,7 @@ TEST(Upgrade, QuotedLiteral) {
 class UpgradeDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarn-upgrade-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-upgrade-test");
         exe_ = (dir_ / "quarn").string();
         write(exe_, "old");
     }

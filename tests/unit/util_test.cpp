@@ -19,6 +19,7 @@
 
 #include "json.hpp"
 #include "platform.hpp"
+#include "temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -48,7 +49,7 @@ TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
     struct Case {
         const char* list;
         const char* ref;
-        std::optional<std::string> want;
+        std::optional<std::string> want;  // "!" for the missing-id failure
     };
     const Case cases[] = {
         {R"([{"metadata":{"id":"i1"},"spec":{"name":"web"}}])", "web", "i1"},
@@ -60,11 +61,14 @@ TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
              {"metadata":{"id":"i2"},"spec":{"name":"x"}}])", "x", "x"},
         {R"([{"metadata":{"id":"i1"},"spec":{"name":"a"}},
              {"metadata":{"id":"a"},"spec":{"name":"b"}}])", "a", "i1"},
-        // A match without a string id ends the search.
+        // A match without a usable id ends the search with a failure: its path would be the
+        // collection's.
         {R"([{"metadata":{"id":7},"spec":{"name":"web"}},
-             {"metadata":{"id":"i2"},"spec":{"name":"web"}}])", "web", std::nullopt},
-        {R"([{"spec":{"name":"web"}}, {"metadata":{"id":"i2"},"spec":{"name":"web"}}])", "web",
-         std::nullopt},
+             {"metadata":{"id":"i2"},"spec":{"name":"web"}}])", "web", "!"},
+        {R"([{"spec":{"name":"web"}}, {"metadata":{"id":"i2"},"spec":{"name":"web"}}])", "web", "!"},
+        {R"([{"metadata":{"id":""},"spec":{"name":"web"}},
+             {"metadata":{"id":"i2"},"spec":{"name":"web"}}])", "web", "!"},
+        {R"([{"metadata":{"id":""}}])", "", "!"},
         // Items that cannot match are skipped.
         {R"([1, null, "web", {"spec":"web"}, {"spec":{"name":5}, "metadata":[]},
              {"metadata":{"id":"i6"},"spec":{"name":"web"}}])", "web", "i6"},
@@ -77,7 +81,15 @@ TEST(UtilFindId, NameFirstThenIdFirstMatchDecides) {
     for (const auto& c : cases) {
         const auto list = parse_json(c.list);
         ASSERT_FALSE(list.is_discarded()) << c.list;
-        EXPECT_EQ(find_id(list, c.ref), c.want) << c.list << " / " << c.ref;
+        const auto found = find_id(list, c.ref, "vm 'web'");
+        if (c.want == "!") {
+            ASSERT_FALSE(found) << c.list;
+            EXPECT_EQ(found.error().kind, ErrorKind::Failure);
+            EXPECT_EQ(found.error().message, "the platform's answer for vm 'web' has no id");
+        } else {
+            ASSERT_TRUE(found) << c.list << " / " << c.ref;
+            EXPECT_EQ(*found, c.want) << c.list << " / " << c.ref;
+        }
     }
 }
 
@@ -173,9 +185,7 @@ TEST(UtilPromptLine, AnswerCountsWhenTheQuestionCannotBeShown) {
 class UtilOpenUrl : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarn-open-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("quarn-open");
         std::filesystem::create_directory(dir_ / "calls");
         const auto script = dir_ / platform::url_opener();
         std::ofstream(script) << "#!/bin/sh\n"

@@ -21,6 +21,27 @@ net::Request json_request(const ApiClient& client, net::Method method, std::stri
     return req;
 }
 
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// The bearer token added and the request sent: the response, or the failure of a request that
+// got none.
+std::expected<net::Response, CliError> send_authorized(const ApiClient& client, net::Request request) {
+    if (auto allowed = net::check_api_base(client.base); !allowed)
+        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
+    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
+    request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    auto resp = client.http.send(request);
+    if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
+    return std::move(*resp);
+}
+
+// The body as text: bytes that are not UTF-8 become U+FFFD instead of spoiling the document. An
+// unreadable body of a failure answer counts as empty (the status still speaks).
+std::string body_text(net::Response& resp) {
+    if (resp.body_error) return {};
+    return is_valid_utf8(resp.body) ? std::move(resp.body) : utf8_lossy(resp.body);
+}
+
 }  // namespace
 
 std::string api_url(std::string_view base, std::string_view path) {
@@ -67,8 +88,9 @@ ErrorKind kind_for_status(int status) {
 }
 
 CliError status_failure(int status, std::string_view body) {
-    const JsonValue doc = parse_json(body);
-    if (!doc.is_discarded() && doc.is_object()) {
+    const auto parsed = parse_json_answer(body);
+    if (parsed && parsed->is_object()) {
+        const JsonValue& doc = *parsed;
         const auto it = doc.find("detail");
         if (it != doc.end() && it->is_string()) return CliError{it->get<std::string>(), kind_for_status(status)};
     }
@@ -78,7 +100,7 @@ CliError status_failure(int status, std::string_view body) {
 ApiResult interpret_response(int status, std::string_view body) {
     if (status < 200 || status > 299) return std::unexpected(status_failure(status, body));
     if (is_blank(body)) return JsonValue(nullptr);
-    auto doc = parse_json_explained(body);
+    auto doc = parse_json_answer(body);
     if (!doc) return std::unexpected(CliError{"bad response: " + doc.error(), ErrorKind::Failure});
     return std::move(*doc);
 }
@@ -103,24 +125,21 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
 }
 
 ApiResult api_send(const ApiClient& client, net::Request request) {
-    if (auto allowed = net::check_api_base(client.base); !allowed)
-        return cli_error(ErrorKind::Network, "request failed: " + allowed.error());
-    if (auto ready = net::http_available(); !ready) return cli_error(ErrorKind::Failure, ready.error());
-    request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
-    const auto resp = client.http.send(request);
-    if (!resp) return cli_error(ErrorKind::Network, "request failed: " + resp.error());
-    // An unreadable body of a failure answer counts as empty (the status still speaks). The body
-    // is read as text: bytes that are not UTF-8 become U+FFFD instead of spoiling the document.
-    if (resp->body_error) return interpret_response(resp->status, {});
-    return interpret_response(resp->status, is_valid_utf8(resp->body) ? resp->body : utf8_lossy(resp->body));
+    auto resp = send_authorized(client, std::move(request));
+    if (!resp) return std::unexpected(resp.error());
+    return interpret_response(resp->status, body_text(*resp));
 }
 
-ApiResult api_get(const ApiClient& client, std::string_view path) {
-    return api_send(client, json_request(client, net::Method::Get, path, nullptr));
+ApiResult api_get(const ApiClient& client, std::string_view path, std::size_t max_body) {
+    net::Request req = json_request(client, net::Method::Get, path, nullptr);
+    req.max_body = max_body;
+    return api_send(client, std::move(req));
 }
 
-ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {
-    return api_send(client, json_request(client, net::Method::Post, path, &body));
+ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body, std::size_t max_body) {
+    net::Request req = json_request(client, net::Method::Post, path, &body);
+    req.max_body = max_body;
+    return api_send(client, std::move(req));
 }
 
 ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonValue& body) {
@@ -129,6 +148,41 @@ ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonVa
 
 ApiResult api_delete(const ApiClient& client, std::string_view path) {
     return api_send(client, json_request(client, net::Method::Delete, path, nullptr));
+}
+
+std::expected<std::optional<JsonValue>, CliError> api_post_exact(const ApiClient& client, std::string_view path,
+                                                                 const JsonValue& body) {
+    auto resp = send_authorized(client, json_request(client, net::Method::Post, path, &body));
+    if (!resp) return std::unexpected(resp.error());
+    if (!is_2xx(resp->status)) return std::unexpected(status_failure(resp->status, body_text(*resp)));
+    if (!is_valid_utf8(resp->body)) return std::optional<JsonValue>();
+    auto doc = interpret_response(resp->status, resp->body);
+    if (!doc) return std::unexpected(doc.error());
+    return std::optional<JsonValue>(std::move(*doc));
+}
+
+CliResult api_send_status(const ApiClient& client, net::Request request) {
+    request.status_only = true;
+    auto resp = send_authorized(client, std::move(request));
+    if (!resp) return std::unexpected(resp.error());
+    if (is_2xx(resp->status)) return {};
+    return std::unexpected(status_failure(resp->status, body_text(*resp)));
+}
+
+CliResult api_get_status(const ApiClient& client, std::string_view path) {
+    return api_send_status(client, json_request(client, net::Method::Get, path, nullptr));
+}
+
+CliResult api_post_status(const ApiClient& client, std::string_view path, const JsonValue& body) {
+    return api_send_status(client, json_request(client, net::Method::Post, path, &body));
+}
+
+CliResult api_patch_status(const ApiClient& client, std::string_view path, const JsonValue& body) {
+    return api_send_status(client, json_request(client, net::Method::Patch, path, &body));
+}
+
+CliResult api_delete_status(const ApiClient& client, std::string_view path) {
+    return api_send_status(client, json_request(client, net::Method::Delete, path, nullptr));
 }
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,30 @@ std::expected<ApiClient, CliError> api_connect(const Cli& cli);
 // A client for a known base and token (sign-in completion), with the default settings.
 ApiClient make_api_client(std::string base, std::string token);
 
-ApiResult api_get(const ApiClient& client, std::string_view path);
-ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body);
+// The answer's JSON. Its body is read under `max_body` bytes and as text: bytes that are not
+// UTF-8 become U+FFFD (see api_post_exact for answers that are written back).
+ApiResult api_get(const ApiClient& client, std::string_view path, std::size_t max_body = net::kMaxAnswerBytes);
+ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body,
+                   std::size_t max_body = net::kMaxAnswerBytes);
 ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonValue& body);
 ApiResult api_delete(const ApiClient& client, std::string_view path);
 // Adds the bearer token, sends, and maps the outcome. The request's url is complete.
 ApiResult api_send(const ApiClient& client, net::Request request);
+
+// For an answer whose texts are written back or handed on, where a replaced byte would corrupt
+// them: as api_post, but the body is read exactly as received, and nothing comes back when it is
+// not valid UTF-8 (the caller words that failure).
+std::expected<std::optional<JsonValue>, CliError> api_post_exact(const ApiClient& client, std::string_view path,
+                                                                 const JsonValue& body);
+
+// The requests whose answer is their status alone: a 2xx is success whatever its body says
+// (the change is made: reading on could only turn it into a failure, and a retry into a
+// second change); any other status fails as in api_send.
+CliResult api_send_status(const ApiClient& client, net::Request request);
+CliResult api_get_status(const ApiClient& client, std::string_view path);
+CliResult api_post_status(const ApiClient& client, std::string_view path, const JsonValue& body);
+CliResult api_patch_status(const ApiClient& client, std::string_view path, const JsonValue& body);
+CliResult api_delete_status(const ApiClient& client, std::string_view path);
 
 // `base` without trailing "/" followed directly by `path`.
 std::string api_url(std::string_view base, std::string_view path);
@@ -49,7 +68,8 @@ ErrorKind kind_for_status(int status);
 // A non-2xx answer as a CliError: the problem document's "detail" string, else
 // "HTTP {status line}".
 CliError status_failure(int status, std::string_view body);
-// The result of a received answer: 2xx → JSON (null for a blank body), else status_failure.
+// The result of a received answer: 2xx → JSON (null for a blank body; a number beyond the
+// double range reads as null), else status_failure.
 ApiResult interpret_response(int status, std::string_view body);
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -229,7 +230,7 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     }
     auto target = connect_to_app(cli, std::move(*named));
     if (!target) return std::unexpected(target.error());
-    if (auto gone = api_delete(target->client, target->path); !gone) return std::unexpected(gone.error());
+    if (auto gone = api_delete_status(target->client, target->path); !gone) return gone;
     print_human(ctx, "✓ Destroying " + escape_controls(target->app) + " (teardown is level-triggered).");
     emit_ok(ctx, JsonValue{{"app", target->app}, {"destroying", true}});
     return {};
@@ -387,7 +388,7 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     if (!spec) return std::unexpected(spec.error());
     auto answer = api_post(*client, api_path("/v1/projects/{}/apps", {*project}), *spec);
     if (!answer) return std::unexpected(answer.error());
-    const auto id = text_member(*answer, "/metadata/id");
+    const auto id = id_of(*answer);
     if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
     const std::int64_t version = int_member(*answer, "/status/currentVersion");
 
@@ -475,17 +476,37 @@ JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks) {
     return rows;
 }
 
-std::optional<std::string> https_url_host(std::string_view url) {
+std::optional<UrlHost> https_url_host(std::string_view url) {
     constexpr std::string_view kScheme = "https://";
     if (!url.starts_with(kScheme)) return std::nullopt;
     std::string_view authority = url.substr(kScheme.size());
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // In an https URL a browser takes "\" as it takes "/".
+    authority = authority.substr(0, authority.find_first_of("/\\?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with("[")) {
-        const auto close = authority.find(']');
-        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    const bool bracketed = authority.starts_with("[");
+    const auto close = authority.find(']');
+    const std::string_view written =
+        bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
+                  : authority.substr(0, authority.find(':'));
+    UrlHost host{bracketed ? std::string(written) : percent_decode(written), true};
+    for (auto& c : host.name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // What a browser refuses in a host once its escapes are decoded: control characters
+    // (a NUL would also cut the name short for the resolver), the URL's own delimiters,
+    // and bytes that are not UTF-8.
+    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+    constexpr std::string_view kIpv6 = "0123456789abcdef:.";
+    const auto refused = [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (bracketed) return kIpv6.find(c) == std::string_view::npos;
+        return b < 0x20 || b == 0x7F || kForbidden.find(c) != std::string_view::npos;
+    };
+    if (host.name.empty() || (bracketed && close == std::string_view::npos) || !is_valid_utf8(host.name) ||
+        std::any_of(host.name.begin(), host.name.end(), refused)) {
+        host.name = std::string(written);
+        host.valid = false;
     }
-    return std::string(authority.substr(0, authority.find(':')));
+    return host;
 }
 
 CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx) {
@@ -506,7 +527,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
         checks.push_back({"auth", false, client.error().message});
     } else {
         checks.push_back({"auth", true, "credentials resolved"});
-        if (auto api = api_get(*client, "/v1/openapi.json"); api)
+        if (auto api = api_get_status(*client, "/v1/openapi.json"); api)
             checks.push_back({"api", true, client->base});
         else
             checks.push_back({"api", false, api.error().message});
@@ -514,8 +535,11 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
         if (auto answer = doctor_app(cli, *client, app)) {
             checks.push_back({"app", true, app + " is " + text_member(*answer, "/status/phase").value_or("?")});
             if (auto host = https_url_host(text_member(*answer, "/status/url").value_or(""))) {
-                const bool ok = host_resolves(*host);
-                checks.push_back({"dns", ok, *host + (ok ? " resolves" : " does NOT resolve (cert cannot issue)")});
+                const bool ok = host->valid && host_resolves(host->name);
+                checks.push_back({"dns", ok,
+                                  host->name + (!host->valid ? " is not a valid host name"
+                                                : ok         ? " resolves"
+                                                             : " does NOT resolve (cert cannot issue)")});
             }
         }
     }

@@ -120,9 +120,15 @@ struct DoctorCheck {
     std::string detail;
 };
 JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks);
-// The host of an https URL: no scheme, user information, port, path, query or fragment,
-// IPv6 brackets removed; absent for any other URL.
-std::optional<std::string> https_url_host(std::string_view url);
+// The host a browser opens for an https URL: no user information, port, path ("/" or
+// "\"), query or fragment, escapes decoded, ASCII lower-cased, IPv6 brackets removed.
+struct UrlHost {
+    std::string name;  // as written when it is not valid
+    bool valid = true;  // false for an empty host, control characters, delimiters, bad UTF-8
+    bool operator==(const UrlHost&) const = default;
+};
+// Absent for a URL that does not begin with "https://".
+std::optional<UrlHost> https_url_host(std::string_view url);
 
 CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx);
 CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx);

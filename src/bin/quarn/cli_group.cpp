@@ -71,21 +71,28 @@ CliError replace_failed_error(const std::string& error, const std::string& execu
     return err;
 }
 
-CliResult install_release(const std::string& current, const std::string& target, const OutputContext& ctx) {
+CliResult install_release(const std::string& current, const std::string& target,
+                          const std::expected<upgrade::RunningExecutable, std::string>& running,
+                          const OutputContext& ctx) {
     const auto asset = platform::release_asset_name();
     if (!asset)
         return cli_error(ErrorKind::Failure, std::string("no published build for ") + platform::os_name() + "-" +
                                                  platform::arch_name() + " — install manually from " +
                                                  upgrade::kInstallSite);
-    const auto exe = platform::self_exe_path();
-    if (!exe) return cli_error(ErrorKind::Failure, "cannot locate the running binary: " + exe.error());
+    // Checked again before the write; here it saves a download that could not be installed.
+    if (!running || !upgrade::still_named(*running))
+        return cli_error(ErrorKind::Failure, running ? upgrade::kReplacedMessage : running.error());
+    const std::string* exe = &running->path;
     const std::string base = upgrade::pkg_base();
     if (auto ok = net::check_base_url(base, upgrade::kPkgBaseVar); !ok) return cli_error(ErrorKind::Usage, ok.error());
+    const upgrade::InterruptCleanup cleanup(std::filesystem::path(*exe).parent_path().string());
     print_human(ctx, "downloading quarn " + target + " (" + *asset + ") ...");
     const auto bytes = upgrade::download_verified(base, target, *asset);
     if (!bytes) return cli_error(ErrorKind::Network, bytes.error());
-    if (auto done = upgrade::replace_executable(*exe, *bytes); !done)
-        return std::unexpected(replace_failed_error(done.error(), *exe));
+    if (auto done = upgrade::install_executable(*running, *bytes); !done) {
+        if (done.error().replaced) return cli_error(ErrorKind::Failure, done.error().text);
+        return std::unexpected(replace_failed_error(done.error().text, *exe));
+    }
     const auto helper = upgrade::refresh_cred_helper(*exe, *bytes);
     print_human(ctx, "quarn " + current + " -> " + target + "  (" + escape_controls(*exe) + ")");
     if (helper) print_human(ctx, "refreshed credential helper: " + escape_controls(*helper));
@@ -98,6 +105,9 @@ CliResult install_release(const std::string& current, const std::string& target,
 }
 
 CliResult upgrade_cli(const meta_cmd::Upgrade& u, const OutputContext& ctx) {
+    // Taken before anything else: another upgrade may replace the file while this one waits
+    // on the network, and the path the system reports then is no longer this executable's.
+    const auto running = upgrade::locate_running_executable();
     const std::string current = kVersion;
     std::string target;
     if (u.version) {
@@ -130,7 +140,7 @@ CliResult upgrade_cli(const meta_cmd::Upgrade& u, const OutputContext& ctx) {
         emit_ok(ctx, {{"changed", false}, {"current", current}, {"latest", target}});
         return {};
     }
-    return install_release(current, target, ctx);
+    return install_release(current, target, running, ctx);
 }
 
 }  // namespace

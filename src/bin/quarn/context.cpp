@@ -71,7 +71,9 @@ std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std
                                                     std::string_view app) {
     const auto list = api_get(client, api_path("/v1/projects/{}/apps", {project}));
     if (!list) return std::unexpected(list.error());
-    if (auto id = find_id(*list, app)) return std::move(*id);
+    auto id = find_id(*list, app, "app '" + std::string(app) + "'");
+    if (!id) return std::unexpected(id.error());
+    if (*id) return std::move(**id);
     return cli_error(ErrorKind::NotFound, "app '" + std::string(app) + "' not found in project " + std::string(project));
 }
 
@@ -79,24 +81,22 @@ std::expected<std::string, CliError> choose_network(const JsonValue& answer, std
                                                     const std::optional<std::string>& reference) {
     const JsonValue empty = JsonValue::array();
     const JsonValue& list = answer.is_array() ? answer : empty;
-    auto id_of = [](const JsonValue& net) { return string_at(net, "metadata", "id").value_or(""); };
+    auto network_id = [](const JsonValue& net) {
+        return required_id(net, "network '" + string_at(net, "spec", "name").value_or("?") + "'");
+    };
 
     if (reference) {
-        for (const auto& net : list) {
-            if (string_at(net, "spec", "name") == *reference || string_at(net, "metadata", "id") == *reference) {
-                return id_of(net);
-            }
-        }
+        if (const JsonValue* net = find_listed(list, *reference)) return network_id(*net);
         return cli_error(ErrorKind::NotFound, "network '" + *reference + "' not found in " + std::string(project));
     }
     for (const auto& net : list) {
         const JsonValue* d = member_at(net, "spec", "default");
-        if (d != nullptr && d->is_boolean() && d->get<bool>()) return id_of(net);
+        if (d != nullptr && d->is_boolean() && d->get<bool>()) return network_id(net);
     }
     for (const auto& net : list) {
-        if (string_at(net, "spec", "name") == "paas") return id_of(net);
+        if (string_at(net, "spec", "name") == "paas") return network_id(net);
     }
-    if (list.size() == 1) return id_of(list[0]);
+    if (list.size() == 1) return network_id(list[0]);
     if (list.empty()) return cli_error(ErrorKind::Usage, "no network in this project — create one first or pass --network");
     return cli_error(ErrorKind::Usage, "multiple networks — pass --network");
 }
@@ -115,15 +115,17 @@ std::string scope_heading(const ApiClient& client, std::string_view title, std::
         name = string_at(*doc, "spec", "name");
         org = string_at(*doc, "spec", "org");
     }
-    const std::string project_label =
-        (name && *name != project) ? *name + " (" + std::string(project) + ")" : std::string(project);
+    // Each name is escaped on its own: the heading is one line whatever the server sends.
+    const std::string project_label = (name && *name != project)
+                                          ? escape_controls(*name) + " (" + escape_controls(project) + ")"
+                                          : escape_controls(project);
 
     std::optional<std::string> org_label;
     if (org) {
         if (const auto doc = api_get(client, api_path("/v1/orgs/{}", {*org}))) org_label = string_at(*doc, "spec", "name");
         if (!org_label && org->starts_with("org_")) org_label = org->substr(4);
     }
-    if (org_label) return std::string(title) + " in " + *org_label + " / " + project_label;
+    if (org_label) return std::string(title) + " in " + escape_controls(*org_label) + " / " + project_label;
     return std::string(title) + " in " + project_label;
 }
 

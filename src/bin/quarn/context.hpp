@@ -38,7 +38,8 @@ std::expected<std::string, CliError> resolve_network(const ApiClient& client, st
 // resolve_network's choice among the answer of GET /v1/projects/{project}/networks.
 std::expected<std::string, CliError> choose_network(const JsonValue& answer, std::string_view project,
                                                     const std::optional<std::string>& reference);
-// "{title} in {org} / {project}" or "{title} in {project}"; never fails.
+// "{title} in {org} / {project}" or "{title} in {project}", the names escaped for one human
+// line; never fails.
 std::string scope_heading(const ApiClient& client, std::string_view title, std::string_view project);
 
 }  // namespace quarn

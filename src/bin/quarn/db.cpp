@@ -47,16 +47,10 @@ std::string instance_path(std::string_view project, std::string_view id) {
 // One value from outside on one human line.
 std::string shown(std::string_view text) { return escape_controls(text); }
 
-CliError missing_id(std::string_view what) {
-    return CliError{"the platform's answer for " + std::string(what) + " has no id", ErrorKind::Failure};
-}
-
 // The id of the database named (or id'd) `ref`: absent when there is none; an item that
-// matches by name but carries no id is an error, never "absent" (that would order a twin).
+// matches but carries no id is an error, never "absent" (that would order a twin).
 std::expected<std::optional<std::string>, CliError> instance_id(const JsonValue& instances, std::string_view ref) {
-    if (auto id = find_id(instances, ref)) return id;
-    if (find_by_spec_name(instances, ref) != nullptr) return std::unexpected(missing_id("database '" + std::string(ref) + "'"));
-    return std::optional<std::string>();
+    return find_id(instances, ref, "database '" + std::string(ref) + "'");
 }
 
 std::expected<std::string, CliError> existing_instance_id(const ApiClient& client, std::string_view project,
@@ -88,7 +82,7 @@ CliResult db_list(const DbTarget& t, const OutputContext& ctx) {
     auto endpoints = api_get(t.client, api_path("/v1/projects/{}/service-endpoints", {t.project}));
     if (!endpoints) return std::unexpected(endpoints.error());
     if (!ctx.json) {
-        print_human(ctx, shown(scope_heading(t.client, "Databases", t.project)));
+        print_human(ctx, scope_heading(t.client, "Databases", t.project));
         print_human(ctx, db_list_table(*instances, *endpoints));
     }
     emit_ok(ctx, std::move(*instances));
@@ -103,8 +97,8 @@ std::expected<std::string, CliError> order_instance(const DbTarget& t, const db_
     if (offering == nullptr)
         return cli_error(ErrorKind::NotFound,
                          "no offering '" + args.offering + "' in the catalog — ask an operator to publish one");
-    const auto offering_id = text_member(*offering, "/metadata/id");
-    if (!offering_id) return std::unexpected(missing_id("offering '" + args.offering + "'"));
+    const auto offering_id = required_id(*offering, "offering '" + args.offering + "'");
+    if (!offering_id) return std::unexpected(offering_id.error());
 
     auto instances = api_get(t.client, instances_path(t.project));
     if (!instances) return std::unexpected(instances.error());
@@ -114,16 +108,13 @@ std::expected<std::string, CliError> order_instance(const DbTarget& t, const db_
 
     auto ordered = api_post(t.client, instances_path(t.project), db_order_body(args, *offering_id));
     if (!ordered) return std::unexpected(ordered.error());
-    auto id = text_member(*ordered, "/metadata/id");
-    if (!id || id->empty()) return std::unexpected(missing_id("the order of '" + args.name + "'"));
-    return std::move(*id);
+    return required_id(*ordered, "the order of '" + args.name + "'");
 }
 
 CliResult wire_endpoint(const DbTarget& t, const db_cmd::Create& args, const std::string& id,
                         const OutputContext& ctx) {
     auto network = resolve_network(t.client, t.project, args.network);
     if (!network) return std::unexpected(network.error());
-    if (network->empty()) return std::unexpected(missing_id("the chosen network"));
     const std::string path = instance_path(t.project, id) + "/endpoints";
     auto endpoints = api_get(t.client, path);
     if (!endpoints) return std::unexpected(endpoints.error());
@@ -249,7 +240,7 @@ std::expected<std::string, CliError> fetch_db_uri(const ApiClient& client, std::
     auto secrets = list_secrets(client, project);
     if (!secrets) return std::unexpected(secrets.error());
     const JsonValue* secret = find_by_spec_name(*secrets, secret_name(name));
-    const auto id = secret ? text_member(*secret, "/metadata/id") : std::nullopt;
+    const auto id = secret ? id_of(*secret) : std::nullopt;
     if (!id) return cli_error(ErrorKind::NotFound, "credential secret for '" + std::string(name) + "' not ready yet");
     auto revealed = reveal_secret(client, project, *id);
     if (!revealed) return std::unexpected(revealed.error());
@@ -260,19 +251,63 @@ std::optional<std::string> endpoint_network(const JsonValue& endpoint) {
     return text_member(endpoint, "/spec/network");
 }
 
+namespace {
+
+// A query parameter whose value is a credential: the name percent-decoded, in any case.
+bool names_a_secret(std::string_view name) {
+    std::string lower = urldecode(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view word : {"password", "passwd", "pass", "pwd", "secret"})
+        if (lower == word) return true;
+    return lower.ends_with("password");  // sslpassword and the like
+}
+
+// The query (from its "?" or "#") with the value of every credential parameter masked.
+// Only "&" ends a value: a password may hold "#", ";" or "?" unencoded.
+std::string mask_query(std::string_view query) {
+    if (query.empty()) return {};
+    std::string out(query.substr(0, 1));
+    query.remove_prefix(1);
+    for (bool first = true;; first = false) {
+        const auto amp = query.find('&');
+        const std::string_view param = query.substr(0, amp);
+        if (!first) out += '&';
+        const auto eq = param.find('=');
+        if (eq != std::string_view::npos && names_a_secret(param.substr(0, eq)))
+            out += std::string(param.substr(0, eq + 1)) + std::string(kMask);
+        else
+            out += param;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string mask_uri_password(std::string_view uri) {
     const auto scheme_end = uri.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(kMask);
     const std::string_view head = uri.substr(0, scheme_end + 3);
-    const std::string_view rest = uri.substr(scheme_end + 3);
-    // The last "@" ends the user information even when a password holds "/" or "@"
-    // unencoded: masking too much is harmless, too little is not.
-    const auto at = rest.rfind('@');
-    if (at == std::string_view::npos) return std::string(uri);
-    const std::string_view userinfo = rest.substr(0, at);
-    const auto colon = userinfo.find(':');
-    const std::string user = colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(0, colon)) + ":";
-    return std::string(head) + user + std::string(kMask) + std::string(rest.substr(at));
+    std::string_view rest = uri.substr(scheme_end + 3);
+    // "?" and "#" cannot be part of the user information, so an "@" after them (an address
+    // in the query) says nothing about it. Before them, the last "@" ends the user
+    // information even when a password holds "/" or "@" unencoded: masking too much is
+    // harmless, too little is not.
+    const auto query_at = rest.find_first_of("?#");
+    const std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
+    rest = rest.substr(0, query_at);
+    std::string out(head);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = rest.substr(0, at);
+        const auto colon = userinfo.find(':');
+        if (colon != std::string_view::npos) out += std::string(userinfo.substr(0, colon)) + ":";
+        out += std::string(kMask) + std::string(rest.substr(at));
+    } else {
+        out += rest;
+    }
+    return out + mask_query(query);
 }
 
 JsonValue db_order_body(const db_cmd::Create& args, std::string_view offering_id) {

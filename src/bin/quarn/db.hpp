@@ -24,8 +24,9 @@ std::expected<std::string, CliError> fetch_db_uri(const ApiClient& client, std::
 std::optional<std::string> endpoint_network(const JsonValue& endpoint);
 
 // The URI with the password of its user information written "****"
-// (scheme://user:****@host/…); a user information without a password is masked whole,
-// and a text that is not scheme://… is masked entirely. Never shows less than it hides.
+// (scheme://user:****@host/…), and the value of each query parameter named password,
+// pass, pwd or secret (any case) too; a user information without a password is masked
+// whole, and a text that is not scheme://… is masked entirely. Never shows less than it hides.
 std::string mask_uri_password(std::string_view uri);
 
 // The order of `create`: {"spec": {"name", "offering", "plan", "params"?}}.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -54,11 +55,18 @@ void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& qu
     }
 }
 
+// The wall clock in nanoseconds, for when a request is sent.
+Instant clock_precise() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::max<Instant>(ns, 0);
+}
+
 CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope& scope, LogQuery query, Instant now,
                    bool follow, bool colour, const OutputContext& ctx) {
     const bool with_context = args.q && args.context;
-    // A page that is only printed is rendered from its text, row by row, without a tree.
-    auto first = query_logs(client, logs::query_url(scope, query), !follow && !with_context);
+    const Instant sent = clock_precise();
+    auto first = query_logs(client, logs::query_url(scope, query));
     if (!first) return std::unexpected(first.error());
     if (with_context) {
         auto at = logs::parse_time(*args.context, now);
@@ -69,7 +77,7 @@ CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope
         const FetchStep fetch = [&](const LogScope& s, const LogQuery& q) {
             return query_logs(client, logs::query_url(s, q));
         };
-        auto page = expand_context(fetch, scope, *first, window, args.limit);
+        auto page = expand_context(fetch, scope, std::move(*first), window, args.limit);
         if (!page) return std::unexpected(page.error());
         emit(*page, scope, query, ctx.json, colour, args.utc);
         emit_ok(ctx, {{"context", *args.context}, {"rows", page->row_count()}});
@@ -85,11 +93,11 @@ CliResult run_rows(const ApiClient& client, const LogsArgs& args, const LogScope
     const PollStep poll = [&](const LogQuery& q) { return query_logs(client, logs::query_url(scope, q)); };
     const SleepStep sleep = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
     const PrintStep print = [&](const Page& page, const LogQuery& q, bool may_miss) {
-        if (!page.rows.empty() || ctx.json) emit(page, scope, q, ctx.json, colour, args.utc);
+        if (page.row_count() > 0 || ctx.json) emit(page, scope, q, ctx.json, colour, args.utc);
         if (may_miss && !ctx.json)
             out::write_stderr("⚠ rows may be missing: a poll came back full or truncated (narrow the query or raise --limit)\n");
     };
-    return std::unexpected(follow_loop(*first, std::move(query), now, poll, sleep, print));
+    return std::unexpected(follow_loop(*first, std::move(query), now, sent, poll, sleep, print, clock_precise));
 }
 
 CliResult print_answer(const JsonValue& answer, bool json, std::string (*render)(const JsonValue&)) {
@@ -119,7 +127,7 @@ CliResult run_sql(const ApiClient& client, const LogScope& scope, const LogQuery
     std::visit(Visitor{body}, scope);
     if (query.since) body["since"] = *query.since;
     if (query.until) body["until"] = *query.until;
-    auto answer = api_post(client, "/v1/logs/query", body);
+    auto answer = api_post(client, "/v1/logs/query", body, net::kMaxLargeAnswerBytes);
     if (!answer) return std::unexpected(answer.error());
     return print_answer(*answer, ctx.json, logs::render_table);
 }
@@ -128,9 +136,27 @@ CliResult run_sql(const ApiClient& client, const LogScope& scope, const LogQuery
 
 namespace {
 
-// The page's cursor and metadata, or the error of a failed status.
-PageResult page_head(int status, std::optional<std::string_view> link, std::optional<std::string_view> meta_header,
-                     std::string_view body) {
+// The metadata header: the members that can be read, when the whole cannot (a number no
+// double holds hides nothing else, "partial" included).
+std::optional<JsonValue> read_meta(std::string_view text) {
+    JsonValue meta = parse_json(text);
+    if (!meta.is_discarded()) return meta;
+    if (!index_json_array(text)) return std::nullopt;
+    const auto open = text.find_first_not_of(" \t\r\n");
+    if (open == std::string_view::npos || text[open] != '{') return std::nullopt;
+    const auto close = text.find_last_not_of(" \t\r\n");
+    meta = JsonValue::object();
+    for_each_json_member(text.substr(open, close + 1 - open), [&](std::string_view key, std::string_view value) {
+        JsonValue v = parse_json(value);
+        if (!v.is_discarded()) meta[std::string(key)] = std::move(v);
+    });
+    return meta;
+}
+
+}  // namespace
+
+PageResult page_from_response(int status, std::optional<std::string_view> link,
+                              std::optional<std::string_view> meta_header, std::string body) {
     if (link && !visible_ascii(*link)) link.reset();
     if (meta_header && !visible_ascii(*meta_header)) meta_header.reset();
     if (status < 200 || status > 299) {
@@ -144,49 +170,28 @@ PageResult page_head(int status, std::optional<std::string_view> link, std::opti
                                                                        : "HTTP " + net::status_line(status);
         return std::unexpected(CliError{std::move(message), kind});
     }
-    Page page;
-    if (link) page.cursor = logs::cursor_from_link(*link);
-    if (meta_header) {
-        JsonValue meta = parse_json(*meta_header);
-        if (!meta.is_discarded()) page.meta = std::move(meta);
-    }
-    return page;
+    // JSON of another kind is an empty page; a body that is not JSON at all is never taken for one.
+    auto page = logs::page_of_text(std::move(body));
+    if (!page) return std::unexpected(CliError{"the log page is not JSON: " + page.error(), ErrorKind::Failure});
+    if (link) page->cursor = logs::cursor_from_link(*link);
+    if (meta_header) page->meta = read_meta(*meta_header);
+    return std::move(*page);
 }
 
-}  // namespace
-
-PageResult page_from_response(int status, std::optional<std::string_view> link,
-                              std::optional<std::string_view> meta_header, std::string_view body) {
-    auto page = page_head(status, link, meta_header, body);
-    if (!page) return page;
-    JsonValue doc = parse_json(body);
-    if (doc.is_array()) page->rows = std::move(doc.get_ref<JsonValue::array_t&>());
-    return page;
-}
-
-PageResult page_from_response_text(int status, std::optional<std::string_view> link,
-                                   std::optional<std::string_view> meta_header, std::string body) {
-    auto page = page_head(status, link, meta_header, body);
-    if (!page) return page;
-    if (auto rows = scan_json_array(body)) {
-        page->text_rows = std::move(*rows);
-        if (!page->text_rows.empty()) page->text = std::move(body);
-    }
-    return page;
-}
-
-PageResult query_logs(const ApiClient& client, std::string_view path, bool as_text) {
+PageResult query_logs(const ApiClient& client, std::string_view path) {
     net::Request req;
     req.url = api_url(client.base, path);
     req.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    req.max_body = net::kMaxLargeAnswerBytes;
     auto resp = client.http.send(req);
     if (!resp) return std::unexpected(CliError{"request failed: " + resp.error(), ErrorKind::Network});
-    std::string body;
-    if (!resp->body_error) body = is_valid_utf8(resp->body) ? std::move(resp->body) : utf8_lossy(resp->body);
-    const auto link = resp->header("link");
-    const auto meta = resp->header("x-quarn-log-meta");
-    if (as_text) return page_from_response_text(resp->status, link, meta, std::move(body));
-    return page_from_response(resp->status, link, meta, body);
+    const bool ok = resp->status >= 200 && resp->status <= 299;
+    if (ok && resp->body_error)
+        return std::unexpected(CliError{"cannot read the log page: " + *resp->body_error, ErrorKind::Failure});
+    std::string body = resp->body_error ? std::string() : std::move(resp->body);
+    // Only an error's problem document is read by the tree, which takes UTF-8 only.
+    if (!ok && !is_valid_utf8(body)) body = utf8_lossy(body);
+    return page_from_response(resp->status, resp->header("link"), resp->header("x-quarn-log-meta"), std::move(body));
 }
 
 std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now) {
@@ -205,81 +210,124 @@ std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instan
     return logs::parse_time(spec, now);
 }
 
-std::optional<Instant> newest_created_at(const std::vector<JsonValue>& rows) {
+std::optional<Instant> newest_created_at(const Page& page) {
     std::optional<Instant> newest;
-    for (const auto& row : rows)
-        if (auto t = logs::as_i64(logs::member(row, "createdAt"))) newest = newest ? std::max(*newest, *t) : *t;
+    logs::for_each_row(page, false, [&](std::string_view row) {
+        if (auto t = logs::row_created_at(row)) newest = newest ? std::max(*newest, *t) : *t;
+        return true;
+    });
     return newest;
 }
 
-IdSet collect_row_ids(const std::vector<JsonValue>& rows) {
+IdSet collect_row_ids(const Page& page) {
     IdSet ids;
-    for (const auto& row : rows)
-        if (const JsonValue* id = logs::member(row, "id"); id != nullptr && id->is_string())
-            ids.insert(id->get_ref<const std::string&>());
+    logs::for_each_row(page, false, [&](std::string_view row) {
+        if (auto id = logs::row_string(row, "id")) ids.insert(*id);
+        return true;
+    });
     return ids;
 }
 
-std::vector<JsonValue> dedup_rows_by_id(std::vector<JsonValue> rows, IdSet& seen) {
-    std::vector<JsonValue> kept;
-    kept.reserve(rows.size());
-    for (auto& row : rows) {
-        const JsonValue* id = logs::member(row, "id");
-        if (id != nullptr && id->is_string() && !seen.insert(id->get_ref<const std::string&>())) continue;
-        kept.push_back(std::move(row));
-    }
-    return kept;
+Page dedup_rows_by_id(Page page, IdSet& seen) {
+    // The kept rows move left within the text, each to where the rows before it end, so no
+    // second copy of the page is made; only text already visited is written.
+    std::string& text = page.text;
+    if (page.row_count() == 0) return page;
+    std::size_t w = text.find('[') + 1;
+    std::size_t kept = 0;
+    logs::for_each_row(page, false, [&](std::string_view row) {
+        if (auto id = logs::row_string(row, "id"); id && !seen.insert(*id)) return true;
+        const auto at = static_cast<std::size_t>(row.data() - text.data());
+        if (kept++ > 0) text[w++] = ',';
+        std::memmove(text.data() + w, text.data() + at, row.size());
+        w += row.size();
+        return true;
+    });
+    text.resize(w);
+    text.push_back(']');
+    const bool lossy = page.index.lossy;
+    auto rows = logs::page_of_text(std::move(text));
+    page.text = std::move(rows->text);
+    page.index = std::move(rows->index);
+    page.index.lossy = page.index.lossy || lossy;
+    return page;
 }
 
-PageResult expand_context(const FetchStep& fetch, const LogScope& scope, const Page& first, Instant window,
+PageResult expand_context(const FetchStep& fetch, const LogScope& scope, Page first, Instant window,
                           std::int64_t limit) {
+    struct Hit {
+        std::string resource;
+        std::optional<std::string> node;
+        Instant at;
+    };
     bool partial = first.partial();
-    std::vector<JsonValue> result;
+    std::vector<Hit> hits;
+    std::size_t pos = 0;
+    logs::for_each_row(first, false, [&](std::string_view row) {
+        const std::size_t here = pos++;
+        auto resource = logs::row_string(row, "resourceId");
+        const auto at = logs::row_created_at(row);
+        if (!resource || !at) return true;
+        if (here >= kContextHits) {
+            partial = true;
+            return false;
+        }
+        hits.push_back({std::move(*resource), logs::row_string(row, "nodeId"), *at});
+        return true;
+    });
+    first = Page{};
+
+    // The kept rows, copied out of each answer, with their place and "createdAt".
+    struct Kept {
+        std::size_t begin, end;
+        Instant at;
+    };
+    std::string arena;
+    std::vector<Kept> kept;
     IdSet ids;
     std::optional<JsonValue> meta;
-    for (std::size_t pos = 0; pos < first.rows.size(); ++pos) {
-        const JsonValue& row = first.rows[pos];
-        const JsonValue* resource = logs::member(row, "resourceId");
-        const auto at = logs::as_i64(logs::member(row, "createdAt"));
-        if (resource == nullptr || !resource->is_string() || !at) continue;
-        if (pos >= kContextHits) {
-            partial = true;
-            break;
-        }
+    bool lossy = false;
+    for (const Hit& hit : hits) {
         LogQuery q;
         q.limit = limit;
-        q.since = logs::checked_add(*at, -window);
-        q.until = logs::checked_add(*at, window);
+        q.since = logs::checked_add(hit.at, -window);
+        q.until = logs::checked_add(hit.at, window);
         if (!q.since || !q.until)
-            return std::unexpected(usage("context window around " + std::to_string(*at) + " is out of range"));
+            return std::unexpected(usage("context window around " + std::to_string(hit.at) + " is out of range"));
         LogScope s;
         if (std::holds_alternative<logs::scope::Platform>(scope)) {
             s = logs::scope::Platform{};
-            if (const JsonValue* node = logs::member(row, "nodeId"); node != nullptr && node->is_string())
-                q.node_id = node->get<std::string>();
+            q.node_id = hit.node;
         } else {
             std::string project;
             std::visit([&](const auto& v) {
                 if constexpr (requires { v.project; }) project = v.project;
             }, scope);
-            s = logs::scope::Resource{project, resource->get<std::string>()};
+            s = logs::scope::Resource{project, hit.resource};
         }
         auto page = fetch(s, q);
         if (!page) return std::unexpected(page.error());
         partial = partial || page->partial();
+        lossy = lossy || page->index.lossy;
         if (!meta && page->meta) meta = std::move(page->meta);
-        for (auto& r : page->rows) {
-            const JsonValue* id = logs::member(r, "id");
-            if (id != nullptr && id->is_string() && !ids.insert(id->get_ref<const std::string&>())) continue;
-            result.push_back(std::move(r));
-        }
+        logs::for_each_row(*page, false, [&](std::string_view row) {
+            if (auto id = logs::row_string(row, "id"); id && !ids.insert(*id)) return true;
+            kept.push_back({arena.size(), arena.size() + row.size(), logs::row_created_at(row).value_or(0)});
+            arena += row;
+            return true;
+        });
     }
-    std::stable_sort(result.begin(), result.end(), [](const JsonValue& a, const JsonValue& b) {
-        return logs::as_i64(logs::member(a, "createdAt")).value_or(0) >
-               logs::as_i64(logs::member(b, "createdAt")).value_or(0);
-    });
-    Page out;
-    out.rows = std::move(result);
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.at > b.at; });
+    std::string text = "[";
+    for (const Kept& k : kept) {
+        if (text.size() > 1) text.push_back(',');
+        text.append(arena, k.begin, k.end - k.begin);
+    }
+    text.push_back(']');
+    arena = std::string();
+    auto built = logs::page_of_text(std::move(text));
+    Page out = std::move(*built);
+    out.index.lossy = out.index.lossy || lossy;
     if (!meta) {
         out.meta = JsonValue{{"partial", partial}};
     } else if (meta->is_object()) {
@@ -291,25 +339,29 @@ PageResult expand_context(const FetchStep& fetch, const LogScope& scope, const P
     return out;
 }
 
-CliError follow_loop(const Page& first, LogQuery query, Instant now, const PollStep& poll, const SleepStep& sleep,
-                     const PrintStep& print) {
-    IdSet seen = collect_row_ids(first.rows);
-    Instant newest = newest_created_at(first.rows).value_or(now);
+CliError follow_loop(const Page& first, LogQuery query, Instant now, Instant sent, const PollStep& poll,
+                     const SleepStep& sleep, const PrintStep& print, const ClockStep& clock) {
+    IdSet seen = collect_row_ids(first);
+    Instant newest = newest_created_at(first).value_or(now);
     for (;;) {
         sleep();
-        const auto since = logs::checked_add(newest, 1);
-        if (!since) return usage("cannot follow past the newest representable time");
-        query.since = since;
+        const auto after = logs::checked_add(newest, 1);
+        if (!after) return usage("cannot follow past the newest representable time");
+        // A row stamped ahead of the clock must not move the window past rows still to come:
+        // never ask for less than what the previous request could already see.
+        query.since = std::min(*after, sent);
         query.until.reset();
         query.cursor.reset();
+        sent = clock();
         auto page = poll(query);
         if (!page) return page.error();
-        const bool may_miss = page->partial() || (query.limit > 0 && page->rows.size() >= static_cast<std::uint64_t>(query.limit));
-        Page batch;
-        batch.rows = dedup_rows_by_id(std::move(page->rows), seen);
-        if (auto t = newest_created_at(batch.rows)) newest = std::max(newest, *t);
+        const bool may_miss = page->partial() || (query.limit > 0 && page->row_count() >= static_cast<std::uint64_t>(query.limit));
+        Page batch = dedup_rows_by_id(std::move(*page), seen);
+        batch.cursor.reset();
+        batch.meta.reset();
+        if (auto t = newest_created_at(batch)) newest = std::max(newest, *t);
         if (may_miss) batch.meta = JsonValue{{"partial", true}};
-        if (batch.rows.empty() && !may_miss) continue;
+        if (batch.row_count() == 0 && !may_miss) continue;
         print(batch, query, may_miss);
     }
 }
@@ -317,13 +369,14 @@ CliError follow_loop(const Page& first, LogQuery query, Instant now, const PollS
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
-    for (std::size_t i = page.row_count(); i-- > 0;) {
-        logs::append_page_row(buf, page, i, json, colour, utc);
+    logs::for_each_row(page, true, [&](std::string_view row) {
+        logs::append_row_text(buf, row, page.index.lossy, json, colour, utc);
         if (buf.size() >= kWriteChunk) {
             out::write_stdout(buf);
             buf.clear();
         }
-    }
+        return true;
+    });
     out::write_stdout(buf);
     out::flush_stdout();
     write_meta_line(page, scope, query, json);

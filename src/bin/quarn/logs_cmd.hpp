@@ -26,36 +26,36 @@ using PageResult = std::expected<logs::Page, CliError>;
 CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
                    const OutputContext& ctx);
 
-// One GET of a rows page at `path`; `as_text` keeps the rows as text (Page::text_rows).
-PageResult query_logs(const ApiClient& client, std::string_view path, bool as_text = false);
-// A received rows answer as a page or an error; `header` looks a response header up.
+// One GET of a rows page at `path`.
+PageResult query_logs(const ApiClient& client, std::string_view path);
+// A received rows answer as a page or an error: a 2xx body that is not JSON is an error.
 PageResult page_from_response(int status, std::optional<std::string_view> link,
-                              std::optional<std::string_view> meta_header, std::string_view body);
-// The same page with its rows kept as text.
-PageResult page_from_response_text(int status, std::optional<std::string_view> link,
-                                   std::optional<std::string_view> meta_header, std::string body);
+                              std::optional<std::string_view> meta_header, std::string body);
 
 // "HH:MM" (UTC, today), else logs::parse_time.
 std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
 
 using logs::IdSet;
-std::optional<Instant> newest_created_at(const std::vector<logs::JsonValue>& rows);
-IdSet collect_row_ids(const std::vector<logs::JsonValue>& rows);
+std::optional<Instant> newest_created_at(const logs::Page& page);
+IdSet collect_row_ids(const logs::Page& page);
 // The rows whose string "id" is not in `seen` (rows without one are kept); new ids join `seen`.
-std::vector<logs::JsonValue> dedup_rows_by_id(std::vector<logs::JsonValue> rows, IdSet& seen);
+logs::Page dedup_rows_by_id(logs::Page page, IdSet& seen);
 
 using FetchStep = std::function<PageResult(const logs::LogScope&, const logs::LogQuery&)>;
 // The rows around each hit of the first page (the first 20 rows only), merged, newest first.
-PageResult expand_context(const FetchStep& fetch, const logs::LogScope& scope, const logs::Page& first,
-                          Instant window, std::int64_t limit);
+// The first page is let go once its hits are known.
+PageResult expand_context(const FetchStep& fetch, const logs::LogScope& scope, logs::Page first, Instant window,
+                          std::int64_t limit);
 
 using PollStep = std::function<PageResult(const logs::LogQuery&)>;
 using SleepStep = std::function<void()>;
+using ClockStep = std::function<Instant()>;
 // Prints one batch of new rows; `may_miss` when the poll came back full or partial.
 using PrintStep = std::function<void(const logs::Page&, const logs::LogQuery&, bool may_miss)>;
-// Follows the tail from the first page; returns only with the error that ends it.
-CliError follow_loop(const logs::Page& first, logs::LogQuery query, Instant now, const PollStep& poll,
-                     const SleepStep& sleep, const PrintStep& print);
+// Follows the tail from the first page, whose request was sent at `sent` (`now` being the
+// command's clock); `clock` tells when each poll is sent. Returns only with the error that ends it.
+CliError follow_loop(const logs::Page& first, logs::LogQuery query, Instant now, Instant sent, const PollStep& poll,
+                     const SleepStep& sleep, const PrintStep& print, const ClockStep& clock);
 
 // Writes the page's rows (oldest first) to stdout, then its metadata line (--json) or
 // cost line (human) to stderr.

@@ -1,4 +1,11 @@
 // Process entry: the program-name switch, parsing, dispatch and the exit code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,6 +70,34 @@ int dispatch(const Cli& cli, const OutputContext& ctx) {
                       cli.command);
 }
 
+// A standard descriptor that came closed would be taken by the first file or socket the process
+// opens, and output or input would go there. Each closed one holds /dev/null, opened the wrong
+// way round so that using it fails: stdin for writing, stdout and stderr for reading.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, since those below it are open.
+        const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (held != fd) std::_Exit(1);
+        // Children (the URL opener) inherit the standard descriptors.
+        ::fcntl(fd, F_SETFD, 0);
+    }
+}
+
+// Memory that ran out where the exception could not be caught (a function that may not throw,
+// a thread): the failure report all the same, never an abort.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            out::exit_out_of_memory();
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
 [[noreturn]] void run(int argc, char** argv) {
     if (argc >= 1 && argv[0]) {
         auto stem = file_stem(argv[0]);
@@ -73,13 +108,24 @@ int dispatch(const Cli& cli, const OutputContext& ctx) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Cli cli = parse_cli(args);
     OutputContext ctx{command_name(cli.command), cli.json};
-    out::exit_process(dispatch(cli, ctx));
+    out::prepare_out_of_memory_report(ctx);
+    int status;
+    try {
+        status = dispatch(cli, ctx);
+    } catch (const std::bad_alloc&) {
+        // Unwound: what the command held is free again, and the report is an ordinary one.
+        report_error(ctx, CliError{"out of memory", ErrorKind::Failure});
+        status = static_cast<int>(ErrorKind::Failure);
+    }
+    out::exit_process(status);
 }
 
 }  // namespace
 }  // namespace quarn
 
 int main(int argc, char** argv) {
+    quarn::hold_standard_descriptors();
+    std::set_terminate(quarn::on_terminate);
     quarn::out::init();
     quarn::run(argc, argv);
 }

@@ -15,6 +15,7 @@ namespace out {
 namespace {
 
 std::string g_stdout_buf;
+std::string g_out_of_memory_report = "error: out of memory\n";
 
 }  // namespace
 
@@ -74,6 +75,12 @@ void write_stderr(std::string_view text) {
     std::exit(status);
 }
 
+[[noreturn]] void exit_out_of_memory() {
+    (void)write_all(1, g_stdout_buf);
+    (void)write_all(2, g_out_of_memory_report);
+    std::_Exit(static_cast<int>(ErrorKind::Failure));
+}
+
 }  // namespace out
 
 std::string_view error_code(ErrorKind kind) {
@@ -114,16 +121,27 @@ void emit_ok(const OutputContext& ctx, JsonValue data) {
     out::write_stdout(dump_json(env) + "\n");
 }
 
-void report_error(const OutputContext& ctx, const CliError& err) {
-    if (!ctx.json) {
-        out::write_stderr("error: " + escape_controls(err.message, err.lines) + "\n");
-        return;
-    }
+namespace {
+
+std::string error_report(const OutputContext& ctx, const CliError& err) {
+    if (!ctx.json) return "error: " + escape_controls(err.message, err.lines) + "\n";
     JsonValue env = JsonValue::object();
     env["command"] = ctx.command;
     env["error"] = {{"code", std::string(error_code(err.kind))}, {"message", err.message}};
     env["ok"] = false;
-    out::write_stderr(dump_json(env) + "\n");
+    return dump_json(env) + "\n";
 }
+
+}  // namespace
+
+void report_error(const OutputContext& ctx, const CliError& err) { out::write_stderr(error_report(ctx, err)); }
+
+namespace out {
+
+void prepare_out_of_memory_report(const OutputContext& ctx) {
+    g_out_of_memory_report = error_report(ctx, CliError{"out of memory", ErrorKind::Failure});
+}
+
+}  // namespace out
 
 }  // namespace quarn

@@ -78,6 +78,12 @@ int try_write_stderr(std::string_view text);
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void exit_process(int status);
 
+// The failure report of memory running out (kind 1, "out of memory"), made ahead for the
+// command of `ctx` so that giving it needs no memory; until then, the human one.
+void prepare_out_of_memory_report(const OutputContext& ctx);
+// Writes pending stdout text and that report without allocating, and ends the process with 1.
+[[noreturn]] void exit_out_of_memory();
+
 // Ignores SIGPIPE for the whole process; called first thing by main.
 void init();
 

@@ -19,9 +19,9 @@ std::expected<std::optional<std::string>, CliError> secret_id(const ApiClient& c
     if (!list) return std::unexpected(list.error());
     const JsonValue* item = find_by_spec_name(*list, name);
     if (item == nullptr) return std::optional<std::string>();
-    auto id = text_member(*item, "/metadata/id");
-    if (!id) return cli_error(ErrorKind::Failure, "secret '" + std::string(name) + "' has no id");
-    return id;
+    auto id = required_id(*item, "secret '" + std::string(name) + "'");
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
 }
 
 JsonValue data_of(const SecretValues& values) {
@@ -54,8 +54,8 @@ CliResult after_secrets_change(const Target& t, bool stage, const OutputContext&
     if (!spec) {
         print_human(ctx, hint);
     } else {
-        auto posted = api_post(t.client, api_path("/v1/projects/{}/apps", {t.project}), *spec);
-        if (!posted) return std::unexpected(posted.error());
+        auto posted = api_post_status(t.client, api_path("/v1/projects/{}/apps", {t.project}), *spec);
+        if (!posted) return posted;
         print_human(ctx, "✓ Secrets " + action + "; redeploying.");
     }
     emit_ok(ctx, JsonValue{{"app", t.app}, {"applied", true}});
@@ -80,8 +80,22 @@ ApiResult list_secrets(const ApiClient& client, std::string_view project) {
     return api_get(client, api_path("/v1/projects/{}/secrets", {project}));
 }
 
+namespace {
+
+// Read exactly: the values go back to the platform on the next write.
+std::expected<std::optional<JsonValue>, CliError> reveal_exact(const ApiClient& client, std::string_view project,
+                                                               std::string_view secret_id) {
+    return api_post_exact(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, secret_id}),
+                          JsonValue::object());
+}
+
+}  // namespace
+
 ApiResult reveal_secret(const ApiClient& client, std::string_view project, std::string_view secret_id) {
-    return api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", {project, secret_id}), JsonValue::object());
+    auto revealed = reveal_exact(client, project, secret_id);
+    if (!revealed) return std::unexpected(revealed.error());
+    if (!*revealed) return cli_error(ErrorKind::Failure, "bad response: the reveal answer is not valid UTF-8");
+    return std::move(**revealed);
 }
 
 std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& client, std::string_view project,
@@ -89,12 +103,13 @@ std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& clien
     auto id = secret_id(client, project, name);
     if (!id) return std::unexpected(id.error());
     if (!*id) return SecretValues{};
-    auto revealed = reveal_secret(client, project, **id);
+    auto revealed = reveal_exact(client, project, **id);
     if (!revealed) return std::unexpected(revealed.error());
     const CliError malformed{"the reveal answer for secret '" + std::string(name) +
                                  "' is not an object of string values; nothing was changed",
                              ErrorKind::Failure};
-    const JsonValue* data = revealed->is_object() ? &*revealed : nullptr;
+    // Not valid UTF-8: some value is no string of text, and writing it back would change it.
+    const JsonValue* data = *revealed && (*revealed)->is_object() ? &**revealed : nullptr;
     if (data != nullptr) {
         const auto it = data->find("data");
         data = it == data->end() ? nullptr : &*it;
@@ -112,22 +127,20 @@ CliResult put_secret(const ApiClient& client, std::string_view project, std::str
                      const SecretValues& values) {
     auto id = secret_id(client, project, name);
     if (!id) return std::unexpected(id.error());
-    std::expected<JsonValue, CliError> done;
     if (values.empty()) {
         if (!*id) return {};
-        done = api_delete(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}));
-    } else if (*id) {
-        done = api_patch(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}),
-                         JsonValue{{"spec", {{"data", data_of(values)}}}});
-    } else {
-        done = api_post(client, api_path("/v1/projects/{}/secrets", {project}),
-                        JsonValue{{"spec", {{"data", data_of(values)}, {"name", std::string(name)}}}});
+        return api_delete_status(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}));
     }
-    if (!done) return std::unexpected(done.error());
-    return {};
+    if (*id)
+        return api_patch_status(client, api_path("/v1/projects/{}/secrets/{}", {project, **id}),
+                                JsonValue{{"spec", {{"data", data_of(values)}}}});
+    return api_post_status(client, api_path("/v1/projects/{}/secrets", {project}),
+                           JsonValue{{"spec", {{"data", data_of(values)}, {"name", std::string(name)}}}});
 }
 
 std::size_t parse_env_lines(std::string_view text, SecretValues& into) {
+    // Editors on some systems start a UTF-8 file with a byte order mark; it is no part of a key.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t count = 0;
     while (!text.empty()) {
         const auto nl = text.find('\n');
@@ -168,9 +181,13 @@ CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb,
     if (!values) return std::unexpected(values.error());
 
     if (const auto* set = std::get_if<secrets_cmd::Set>(&*verb)) {
-        for (const auto& pair : set->pairs) {
+        for (std::size_t n = 0; n < set->pairs.size(); ++n) {
+            const std::string& pair = set->pairs[n];
             const auto eq = pair.find('=');
-            if (eq == std::string::npos) return cli_error(ErrorKind::Usage, "bad KEY=VALUE: '" + pair + "'");
+            // Named by its place: a value typed without its key must not reach a log.
+            if (eq == std::string::npos)
+                return cli_error(ErrorKind::Usage,
+                                 "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
             (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
         }
         if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;

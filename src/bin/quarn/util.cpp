@@ -108,17 +108,34 @@ std::optional<std::string> string_at(const JsonValue& item, const char* outer, c
     return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
-std::optional<std::string> find_id(const JsonValue& list, std::string_view ref) {
-    if (!list.is_array()) return std::nullopt;
+std::optional<std::string> id_of(const JsonValue& answer) {
+    auto id = text_member(answer, "/metadata/id");
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+const JsonValue* find_listed(const JsonValue& list, std::string_view ref) {
+    if (!list.is_array()) return nullptr;
     for (const auto& item : list) {
         const std::string* name = string_member(item, "spec", "name");
         const std::string* id = string_member(item, "metadata", "id");
-        const bool matches = (name != nullptr && *name == ref) || (id != nullptr && *id == ref);
-        if (!matches) continue;
-        if (id == nullptr) return std::nullopt;
-        return *id;
+        if ((name != nullptr && *name == ref) || (id != nullptr && *id == ref)) return &item;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::expected<std::string, CliError> required_id(const JsonValue& item, std::string_view what) {
+    if (auto id = id_of(item)) return std::move(*id);
+    return cli_error(ErrorKind::Failure, "the platform's answer for " + std::string(what) + " has no id");
+}
+
+std::expected<std::optional<std::string>, CliError> find_id(const JsonValue& list, std::string_view ref,
+                                                            std::string_view what) {
+    const JsonValue* item = find_listed(list, ref);
+    if (item == nullptr) return std::optional<std::string>();
+    auto id = required_id(*item, what);
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
 }
 
 const JsonValue* find_by_spec_name(const JsonValue& list, std::string_view name) {
@@ -206,24 +223,26 @@ std::expected<std::string, CliError> prompt_line(std::string_view question) {
     return std::string(trim_ws(line->text));
 }
 
-std::string urldecode(std::string_view text) {
+std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-            continue;
-        }
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
             continue;
         }
         bytes.push_back(c);
     }
-    return utf8_lossy(bytes);
+    return bytes;
+}
+
+std::string urldecode(std::string_view text) {
+    std::string spaced(text);
+    for (auto& c : spaced)
+        if (c == '+') c = ' ';
+    return utf8_lossy(percent_decode(spaced));
 }
 
 }  // namespace quarn

@@ -22,8 +22,20 @@ std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer);
 // A member at `pointer` when it is a string.
 std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
 
-// The /metadata/id of the first item whose /spec/name (else /metadata/id) equals `ref`.
-std::optional<std::string> find_id(const JsonValue& list, std::string_view ref);
+// The /metadata/id of a platform answer when it is a non-empty string: an empty id would
+// put the collection's path where the resource's belongs.
+std::optional<std::string> id_of(const JsonValue& answer);
+
+// The first item of `list` whose /spec/name, else /metadata/id, is the string `ref`; null
+// when `list` is not an array or none matches.
+const JsonValue* find_listed(const JsonValue& list, std::string_view ref);
+// The id (`id_of`) of a listed item; without one, kind Failure "the platform's answer for
+// {what} has no id".
+std::expected<std::string, CliError> required_id(const JsonValue& item, std::string_view what);
+// `find_listed`, then `required_id`: absent when nothing matches; an error, never "absent",
+// when the first match has no usable id.
+std::expected<std::optional<std::string>, CliError> find_id(const JsonValue& list, std::string_view ref,
+                                                            std::string_view what);
 
 // The first item of `list` whose /spec/name is the string `name`; null when `list` is not
 // an array or none matches.
@@ -47,5 +59,7 @@ std::expected<std::string, CliError> prompt_line(std::string_view question);
 
 // A query-string value: "+" is a space, valid %XX escapes decoded, invalid UTF-8 → U+FFFD.
 std::string urldecode(std::string_view text);
+// The bytes of a URL part: valid %XX escapes decoded, everything else as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace quarn

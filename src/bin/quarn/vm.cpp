@@ -14,6 +14,8 @@ namespace quarn {
 namespace {
 
 constexpr std::int64_t kGiB = 1073741824;
+// Far more than any boot configuration: a larger file is a mistake, read no further.
+constexpr std::size_t kMaxUserData = std::size_t{1} << 20;
 
 // Text from outside, made one visible line.
 std::string esc(std::string_view text) { return escape_controls(text); }
@@ -33,14 +35,6 @@ std::optional<std::string> nic_address(const JsonValue& nic) {
     if (!nic.is_object()) return std::nullopt;
     if (auto v4 = text_member(nic, "/ipv4Address")) return v4;
     return text_member(nic, "/ipv6Address");
-}
-
-// The element of a list whose /spec/name or /metadata/id equals `ref` (name first).
-const JsonValue* find_named(const JsonValue& list, std::string_view ref) {
-    if (!list.is_array()) return nullptr;
-    for (const auto& item : list)
-        if (text_member(item, "/spec/name") == ref || text_member(item, "/metadata/id") == ref) return &item;
-    return nullptr;
 }
 
 std::string phase_of(const JsonValue& vm) { return text_or(vm, "/status/phase", "?"); }
@@ -64,7 +58,7 @@ CliResult run_vm_list(const VmScope& s) {
     if (!answer) return std::unexpected(answer.error());
     if (!s.ctx.json) {
         const auto catalog = fetch_instance_types(s.client);
-        print_human(s.ctx, esc(scope_heading(s.client, "VMs", s.project)));
+        print_human(s.ctx, scope_heading(s.client, "VMs", s.project));
         Table table;
         table.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"});
         if (answer->is_array())
@@ -114,8 +108,9 @@ CliResult set_vm_desired_state(const VmScope& s, const std::string& reference, s
     auto id = resolve_vm_id(s.client, s.project, reference);
     if (!id) return std::unexpected(id.error());
     const std::string path = vm_path(s.project, *id);
-    if (auto patched = api_patch(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}}); !patched)
-        return std::unexpected(patched.error());
+    if (auto patched = api_patch_status(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}});
+        !patched)
+        return patched;
     if (detach) {
         print_human(s.ctx, "✓ " + esc(reference) + ": desired state " + std::string(state) + ".");
         emit_ok(s.ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
@@ -192,7 +187,9 @@ std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std:
                                                    std::string_view vm) {
     const auto list = api_get(client, api_path("/v1/projects/{}/vms", {project}));
     if (!list) return std::unexpected(list.error());
-    if (auto id = find_id(*list, vm)) return std::move(*id);
+    auto id = find_id(*list, vm, "vm '" + std::string(vm) + "'");
+    if (!id) return std::unexpected(id.error());
+    if (*id) return std::move(**id);
     return cli_error(ErrorKind::NotFound, "vm '" + std::string(vm) + "' not found in project " + std::string(project));
 }
 
@@ -335,45 +332,39 @@ namespace {
 std::expected<std::string, CliError> find_instance_type(const ApiClient& client, std::string_view type) {
     auto answer = api_get(client, "/v1/instance-types");
     if (!answer) return std::unexpected(answer.error());
-    std::optional<std::string> found;
-    if (answer->is_array()) {
-        for (const auto& t : *answer) {
-            auto id = text_member(t, "/metadata/id");
-            if (id == type || text_member(t, "/spec/slug") == type) {
-                found = std::move(id);
-                break;
-            }
-        }
-    }
-    if (!found)
-        return cli_error(ErrorKind::NotFound,
-                         "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
-    return std::move(*found);
+    if (answer->is_array())
+        for (const auto& t : *answer)
+            if (text_member(t, "/metadata/id") == type || text_member(t, "/spec/slug") == type)
+                return required_id(t, "instance type '" + std::string(type) + "'");
+    return cli_error(ErrorKind::NotFound,
+                     "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
 }
 
-// A literal, or "@" and the path of a UTF-8 file.
+// A literal, or "@" and the path of a UTF-8 file of at most kMaxUserData bytes.
 std::expected<std::string, CliError> read_user_data(const std::string& text) {
     if (!text.starts_with("@")) return text;
     const std::string path = text.substr(1);
-    auto content = read_file(path);
+    auto content = read_file(path, nullptr, kMaxUserData);
+    if (!content && content.error() == kFileTooLarge)
+        return cli_error(ErrorKind::Usage, "user data is larger than 1 MiB");
     if (content && !is_valid_utf8(*content))
         content = std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (!content) return cli_error(ErrorKind::Usage, "cannot read user-data file " + path + ": " + content.error());
     return std::move(*content);
 }
 
-// The id ("" when it has none) of the Ready template named (or id'd) `image`, the
+// The id of the Ready template named (or id'd) `image`, the
 // project's catalog first.
 std::expected<std::string, CliError> find_template(const ApiClient& client, std::string_view project,
                                                    const std::string& image) {
     auto own = api_get(client, api_path("/v1/projects/{}/templates", {project}));
     if (!own) return std::unexpected(own.error());
-    const JsonValue* found = find_named(*own, image);
+    const JsonValue* found = find_listed(*own, image);
     ApiResult platform;
     if (found == nullptr) {
         platform = api_get(client, "/v1/templates");
         if (!platform) return std::unexpected(platform.error());
-        found = find_named(*platform, image);
+        found = find_listed(*platform, image);
     }
     if (found == nullptr)
         return cli_error(ErrorKind::NotFound, "no image '" + image + "' in the project or platform catalog");
@@ -381,7 +372,7 @@ std::expected<std::string, CliError> find_template(const ApiClient& client, std:
     if (phase != "Ready")
         return cli_error(ErrorKind::Conflict,
                          "image '" + image + "' is " + phase + ", not Ready — wait for the import to finish");
-    return text_or(*found, "/metadata/id", "");
+    return required_id(*found, "image '" + image + "'");
 }
 
 // Mints the boot volume and returns its id.
@@ -403,7 +394,7 @@ std::expected<std::string, CliError> mint_boot_volume(const ApiClient& client, s
     if (args.class_) volume["class"] = *args.class_;
     auto answer = api_post(client, api_path("/v1/projects/{}/volumes", {project}), JsonValue{{"spec", volume}});
     if (!answer) return std::unexpected(answer.error());
-    auto id = text_member(*answer, "/metadata/id");
+    auto id = id_of(*answer);
     // The VM request names its boot volume: it may not go on without the id.
     if (!id) return cli_error(ErrorKind::Failure, "volume response missing id");
     emit_event(ctx, "→ boot disk minted (" + esc(short_id(*id)) + ")", JsonValue{{"step", "volume"}, {"volume", *id}});
@@ -443,11 +434,12 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
         for (const auto& ref : args.security_group) {
             auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
             if (!list) return std::unexpected(list.error());
-            auto id = find_id(*list, ref);
-            if (!id)
+            auto id = find_id(*list, ref, "security group '" + ref + "'");
+            if (!id) return std::unexpected(id.error());
+            if (!*id)
                 return cli_error(ErrorKind::NotFound,
                                  "security group '" + ref + "' not found in " + std::string(project));
-            groups.push_back(std::move(*id));
+            groups.push_back(std::move(**id));
         }
         nic["securityGroups"] = std::move(groups);
     }
@@ -461,7 +453,7 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
     auto created = api_post(client, api_path("/v1/projects/{}/vms", {project}), JsonValue{{"spec", std::move(spec)}});
     if (!created) return std::unexpected(created.error());
     const bool waits = !args.stopped && !args.detach;
-    const auto vm_id = text_member(*created, "/metadata/id");
+    const auto vm_id = id_of(*created);
     // The attach names the VM and the wait polls it: neither may go on without its id.
     if (!vm_id && (attach || waits)) return cli_error(ErrorKind::Failure, "vm response missing id");
     const std::string id = vm_id.value_or("");
@@ -469,9 +461,9 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
                JsonValue{{"id", id}, {"step", "vm"}});
 
     if (attach) {
-        auto patched = api_patch(client, api_path("/v1/projects/{}/volumes/{}", {project, volume_id}),
-                                 JsonValue{{"spec", {{"boot", true}, {"vmId", id}}}});
-        if (!patched) return std::unexpected(patched.error());
+        auto patched = api_patch_status(client, api_path("/v1/projects/{}/volumes/{}", {project, volume_id}),
+                                        JsonValue{{"spec", {{"boot", true}, {"vmId", id}}}});
+        if (!patched) return patched;
     }
 
     if (!waits) {
