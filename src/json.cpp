@@ -1,13 +1,16 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "helpers.hpp"
@@ -415,16 +418,58 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Eight bytes at a time: the readers skip the plain runs of strings a word at a time, since
+// strings are most of a log page. Each test may report a byte that is not there (a borrow
+// reaching past a byte that matched), never miss one that is.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view t, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, sizeof w);
+    return w;
+}
+
+// High bit set in the bytes of `w` equal to `c`.
+std::uint64_t bytes_equal(std::uint64_t w, char c) {
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// High bit set in the bytes of `w` that are quotes or backslashes; in memory order, the first
+// one flagged is one (a false report only follows a true one).
+std::uint64_t quotes_of(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equal(w, '\\'); }
+
+// High bit set in the bytes of `w` that end a string's plain run (a quote, a backslash, a
+// control byte or one not ASCII); in memory order, the first one flagged is one.
+std::uint64_t specials_of(std::uint64_t w) {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    return bytes_equal(w, '"') | bytes_equal(w, '\\') | control | (w & kHighs);
+}
+
 // Just past the closing quote of an accepted string that opens at `i`: the first quote not
-// escaped, that is, after an even run of backslashes.
-std::size_t string_end_at(std::string_view t, std::size_t i) {
-    for (std::size_t at = i + 1;;) {
-        const void* q = std::memchr(t.data() + at, '"', t.size() - at);
-        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
-        std::size_t slashes = 0;
-        while (t[quote - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) return quote + 1;
-        at = quote + 1;
+// escaped. `escaped`, when given, tells whether the string holds a backslash.
+std::size_t string_end_at(std::string_view t, std::size_t i, bool* escaped = nullptr) {
+    std::size_t at = i + 1;
+    for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (at + 8 <= t.size()) {
+                const std::uint64_t found = quotes_of(word_at(t, at));
+                if (found != 0) {
+                    at += static_cast<std::size_t>(std::countr_zero(found)) / 8;
+                    break;
+                }
+                at += 8;
+            }
+        }
+        const char c = t[at];
+        if (c == '"') return at + 1;
+        if (c == '\\') {
+            if (escaped != nullptr) *escaped = true;
+            at += 2;
+        } else {
+            ++at;
+        }
     }
 }
 
@@ -613,6 +658,16 @@ private:
         ++i_;
         for (;;) {
             // The common run: printable ASCII without quote or backslash.
+            if constexpr (std::endian::native == std::endian::little) {
+                while (i_ + 8 <= t_.size()) {
+                    const std::uint64_t found = specials_of(word_at(t_, i_));
+                    if (found != 0) {
+                        i_ += static_cast<std::size_t>(std::countr_zero(found)) / 8;
+                        break;
+                    }
+                    i_ += 8;
+                }
+            }
             while (i_ < t_.size()) {
                 const auto c = static_cast<unsigned char>(t_[i_]);
                 if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -782,12 +837,11 @@ private:
         return i;
     }
 
-    std::size_t string_end(std::size_t i) const { return string_end_at(t_, i); }
-
     std::size_t string(std::size_t i) {
-        const std::size_t end = string_end(i);
+        bool escaped = false;
+        const std::size_t end = string_end_at(t_, i, &escaped);
         const std::string_view raw = t_.substr(i, end - i);
-        if (raw.find('\\') == std::string_view::npos && (!lossy_ || is_valid_utf8(raw))) {
+        if (!escaped && (!lossy_ || is_valid_utf8(raw))) {
             // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
             out_ += raw;
             return end;
@@ -866,10 +920,6 @@ private:
     static constexpr std::size_t kReorderDepth = 4;
 
     std::size_t object(std::size_t i) {
-        struct Member {
-            std::string key;
-            std::size_t begin, end;  // `"key":value` in out_
-        };
         ++depth_;
         const std::size_t start = out_.size();
         out_.push_back('{');
@@ -879,31 +929,35 @@ private:
             --depth_;
             return i + 1;
         }
-        std::vector<Member> members;
+        // This object's members are members_[base, ...): a nested object's are pushed above
+        // them and gone again before the next member of this one.
+        const std::size_t base = members_.size();
         bool ordered = true;
         for (;;) {
             i = skip_ws(i);
-            const std::size_t key_end = string_end(i);
-            std::string key_scratch;
-            std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
-            if (lossy_ && !is_valid_utf8(key)) {
-                key_scratch = utf8_lossy(key);
-                key = key_scratch;
+            bool escaped = false;
+            const std::size_t key_end = string_end_at(t_, i, &escaped);
+            std::string_view key = t_.substr(i + 1, key_end - i - 2);
+            if (escaped || (lossy_ && !is_valid_utf8(key))) {
+                std::string scratch;
+                key = json_string_text(t_.substr(i, key_end - i), scratch);
+                keys_.push_back(lossy_ && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key));
+                key = keys_.back();
             }
-            if (!members.empty()) {
-                if (key <= std::string_view(members.back().key)) {
+            if (members_.size() > base) {
+                if (key <= members_.back().key) {
                     if (depth_ > kReorderDepth && !any_order_) return std::string_view::npos;
                     if (depth_ <= kReorderDepth) ordered = false;
                 }
                 out_.push_back(',');
             }
-            members.push_back({std::string(key), out_.size(), 0});
+            members_.push_back({key, out_.size(), 0});
             string(i);
             out_.push_back(':');
             i = skip_ws(skip_ws(key_end) + 1);
             i = value(i);
             if (i == std::string_view::npos) return i;
-            members.back().end = out_.size();
+            members_.back().end = out_.size();
             i = skip_ws(i);
             if (t_[i] == '}') break;
             ++i;
@@ -911,6 +965,7 @@ private:
         if (!ordered) {
             // As the tree keeps them: sorted by key, the last of equal keys.
             const std::string written = out_.substr(start);
+            const auto members = std::span(members_).subspan(base);
             std::vector<std::size_t> order(members.size());
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
             std::stable_sort(order.begin(), order.end(),
@@ -925,6 +980,7 @@ private:
                 out_.append(written, m.begin - start, m.end - m.begin);
             }
         }
+        members_.resize(base);
         out_.push_back('}');
         --depth_;
         return i + 1;
@@ -949,6 +1005,12 @@ private:
         out_.pop_back();
     }
 
+    struct Member {
+        std::string_view key;    // into t_ or keys_
+        std::size_t begin, end;  // `"key":value` in out_
+    };
+    std::vector<Member> members_;
+    std::deque<std::string> keys_;  // the keys that are not as they came, decoded
     std::size_t depth_ = 0;
     std::string_view t_;
     std::string& out_;
@@ -1000,21 +1062,37 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-void for_each_json_member(std::string_view object,
-                          const std::function<void(std::string_view key, std::string_view value)>& member) {
-    std::string scratch;
+namespace {
+
+template <class Member>
+void walk_members(std::string_view object, Member&& member) {
     std::size_t i = 1;
     for (;;) {
         while (is_ws(object[i]) || object[i] == ',') ++i;
         if (object[i] == '}') return;
-        const std::size_t key_end = value_end(object, i);
-        const std::string_view key = json_string_text(object.substr(i, key_end - i), scratch);
+        JsonMember m;
+        const std::size_t key_end = string_end_at(object, i, &m.key_escaped);
+        m.key = object.substr(i, key_end - i);
         i = key_end;
         while (is_ws(object[i]) || object[i] == ':') ++i;
-        const std::size_t end = value_end(object, i);
-        member(key, object.substr(i, end - i));
+        const std::size_t end = object[i] == '"' ? string_end_at(object, i, &m.value_escaped) : value_end(object, i);
+        m.value = object.substr(i, end - i);
+        member(m);
         i = end;
     }
+}
+
+}  // namespace
+
+void json_members(std::string_view object, std::vector<JsonMember>& members) {
+    members.clear();
+    walk_members(object, [&](const JsonMember& m) { members.push_back(m); });
+}
+
+void for_each_json_member(std::string_view object,
+                          const std::function<void(std::string_view key, std::string_view value)>& member) {
+    std::string scratch;
+    walk_members(object, [&](const JsonMember& m) { member(json_string_text(m.key, scratch), m.value); });
 }
 
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {

@@ -77,6 +77,15 @@ void json_array_block(std::string_view text, const JsonArrayIndex& index, std::s
 // left for the tree (parse_json, then append_json); with `any_order` such members are written
 // in the order they came instead, for a value the tree cannot read either.
 bool append_json_text(std::string& out, std::string_view value, bool lossy = false, bool any_order = false);
+// One member of an accepted object's text.
+struct JsonMember {
+    std::string_view key;        // the key's text, quotes included (json_string_text decodes it)
+    std::string_view value;      // the value's text
+    bool key_escaped = false;    // the key holds an escape
+    bool value_escaped = false;  // the value is a string that holds an escape
+};
+// The members of an accepted object's text, in order, into `members`.
+void json_members(std::string_view object, std::vector<JsonMember>& members);
 // Calls `member` with each member of an accepted object's text, in order: the key decoded
 // and the value's text.
 void for_each_json_member(std::string_view object,
