@@ -1064,12 +1064,13 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 
 namespace {
 
+// The object's length.
 template <class Member>
-void walk_members(std::string_view object, Member&& member) {
+std::size_t walk_members(std::string_view object, Member&& member) {
     std::size_t i = 1;
     for (;;) {
         while (is_ws(object[i]) || object[i] == ',') ++i;
-        if (object[i] == '}') return;
+        if (object[i] == '}') return i + 1;
         JsonMember m;
         const std::size_t key_end = string_end_at(object, i, &m.key_escaped);
         m.key = object.substr(i, key_end - i);
@@ -1084,9 +1085,16 @@ void walk_members(std::string_view object, Member&& member) {
 
 }  // namespace
 
-void json_members(std::string_view object, std::vector<JsonMember>& members) {
+std::size_t json_members(std::string_view object, std::vector<JsonMember>& members) {
     members.clear();
-    walk_members(object, [&](const JsonMember& m) { members.push_back(m); });
+    return walk_members(object, [&](const JsonMember& m) { members.push_back(m); });
+}
+
+std::size_t json_value_end(std::string_view text, std::size_t at) { return value_end(text, at); }
+
+std::size_t json_next_element(std::string_view text, std::size_t at) {
+    while (at < text.size() && (is_ws(text[at]) || text[at] == ',')) ++at;
+    return at;
 }
 
 void for_each_json_member(std::string_view object,
@@ -1126,8 +1134,7 @@ void json_array_block(std::string_view text, const JsonArrayIndex& index, std::s
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t end = value_end(text, i);
         elements.push_back({i, end});
-        i = end;
-        while (i < text.size() && (is_ws(text[i]) || text[i] == ',')) ++i;
+        i = json_next_element(text, end);
     }
 }
 

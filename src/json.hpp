@@ -68,6 +68,10 @@ std::expected<JsonArrayIndex, std::string> index_json_array(std::string_view tex
 // The spans of the elements of block `block` of an indexed text, into `elements`.
 void json_array_block(std::string_view text, const JsonArrayIndex& index, std::size_t block,
                       std::vector<JsonSpan>& elements);
+// Where the accepted value that starts at `at` of `text` ends.
+std::size_t json_value_end(std::string_view text, std::size_t at);
+// Where the element after the one that ends at `at` of an accepted array starts.
+std::size_t json_next_element(std::string_view text, std::size_t at);
 
 // Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
 // a reader accepted. What the lenient reader takes beyond the tree is written so: a number no
@@ -84,8 +88,9 @@ struct JsonMember {
     bool key_escaped = false;    // the key holds an escape
     bool value_escaped = false;  // the value is a string that holds an escape
 };
-// The members of an accepted object's text, in order, into `members`.
-void json_members(std::string_view object, std::vector<JsonMember>& members);
+// The members of the accepted object that `object` starts with, in order, into `members`; the
+// object's length.
+std::size_t json_members(std::string_view object, std::vector<JsonMember>& members);
 // Calls `member` with each member of an accepted object's text, in order: the key decoded
 // and the value's text.
 void for_each_json_member(std::string_view object,

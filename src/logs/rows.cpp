@@ -190,10 +190,12 @@ void write_row(std::string& out, std::optional<std::int64_t> created, Put put) {
 struct RowText {
     std::string_view values[kMemberCount];
     bool escaped[kMemberCount] = {};  // a string value that holds an escape
+    std::size_t length;               // of the row's text
 
-    explicit RowText(std::string_view row) {
+    // `rest` starts with the row object.
+    explicit RowText(std::string_view rest) {
         thread_local std::vector<JsonMember> members;
-        json_members(row, members);
+        length = json_members(rest, members);
         std::string scratch;
         for (const JsonMember& m : members) {
             const std::string_view key = m.key_escaped ? json_string_text(m.key, scratch) : m.key.substr(1, m.key.size() - 2);
@@ -277,13 +279,15 @@ bool append_member_value(std::string& out, std::string_view value, bool escaped,
     return append_json_text(out, value, lossy, any_order);
 }
 
-void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
-    if (row[0] != '{') {
+// `rest` starts with the row; the length of the row's text.
+std::size_t append_json_row_text(std::string& out, std::string_view rest, bool lossy) {
+    if (rest[0] != '{') {
         // Not an object: every member is null, and nothing of the value is read.
         append_json_row(out, kNull);
-        return;
+        return json_value_end(rest, 0);
     }
-    const RowText fields(row);
+    const RowText fields(rest);
+    const std::string_view row = rest.substr(0, fields.length);
     const std::size_t mark = out.size();
     auto write = [&](bool any_order) {
         bool written = true;
@@ -294,7 +298,7 @@ void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
         });
         return written;
     };
-    if (write(false)) return;
+    if (write(false)) return fields.length;
     // A deep object with its members out of order: the tree sorts them, when it can read the
     // row as it is; else they are written in the order they came.
     out.resize(mark);
@@ -304,10 +308,11 @@ void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
         const JsonValue tree = parse_json(readable);
         if (!tree.is_discarded()) {
             append_json_row(out, tree);
-            return;
+            return fields.length;
         }
     }
     write(true);
+    return fields.length;
 }
 
 }  // namespace
@@ -400,9 +405,13 @@ std::optional<std::string_view> string_view_member(const JsonValue& row, const c
     return std::string_view(*s);
 }
 
-void append_row_view(std::string& out, std::string_view row, bool lossy, bool colour, bool utc) {
-    if (row[0] != '{') return append_view(out, RowView{}, colour, utc);
-    const RowText fields(row);
+// `rest` starts with the row; the length of the row's text.
+std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy, bool colour, bool utc) {
+    if (rest[0] != '{') {
+        append_view(out, RowView{}, colour, utc);
+        return json_value_end(rest, 0);
+    }
+    const RowText fields(rest);
     std::string scratch[5];
     auto text = [&](std::string_view key, std::string& scratch) -> std::optional<std::string_view> {
         const std::size_t slot = slot_of(key);
@@ -425,6 +434,14 @@ void append_row_view(std::string& out, std::string_view row, bool lossy, bool co
     view.message = text("message", scratch[4]);
     view.instance = int_text(fields.values[slot_of("instance")]);
     append_view(out, view, colour, utc);
+    return fields.length;
+}
+
+std::size_t append_row_at(std::string& out, std::string_view rest, bool lossy, bool json, bool colour, bool utc) {
+    const std::size_t length =
+        json ? append_json_row_text(out, rest, lossy) : append_row_view(out, rest, lossy, colour, utc);
+    out.push_back('\n');
+    return length;
 }
 
 }  // namespace
@@ -444,16 +461,47 @@ std::string render_row(const JsonValue& row, bool colour, bool utc) {
 }
 
 void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc) {
-    if (json) append_json_row_text(out, row, lossy);
-    else append_row_view(out, row, lossy, colour, utc);
-    out.push_back('\n');
+    append_row_at(out, row, lossy, json, colour, utc);
+}
+
+void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
+                       const std::function<void(std::string&)>& drain) {
+    // The rows are read once, in the text's order (newest first), and their lines put in order
+    // here; lines that outgrow the cap are dropped and the block read again row by row from its
+    // end, so what is held stays small beside the page.
+    constexpr std::size_t kLinesCap = 1 << 20;
+    const std::string_view text = page.text;
+    const bool lossy = page.index.lossy;
+    const std::size_t n = std::min(JsonArrayIndex::kStride, page.index.count - block * JsonArrayIndex::kStride);
+    thread_local std::string lines;
+    thread_local std::vector<std::size_t> ends;
+    lines.clear();
+    ends.clear();
+    std::size_t at = page.index.marks[block];
+    for (std::size_t k = 0; k < n && lines.size() <= kLinesCap; ++k) {
+        at = json_next_element(text, at + append_row_at(lines, text.substr(at), lossy, json, colour, utc));
+        ends.push_back(lines.size());
+    }
+    if (lines.size() <= kLinesCap) {
+        for (std::size_t k = n; k-- > 0;) {
+            const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+            out.append(lines, begin, ends[k] - begin);
+            drain(out);
+        }
+        return;
+    }
+    std::string().swap(lines);
+    std::vector<JsonSpan> spans;
+    json_array_block(text, page.index, block, spans);
+    for (std::size_t k = spans.size(); k-- > 0;) {
+        append_row_at(out, text.substr(spans[k].begin, spans[k].end - spans[k].begin), lossy, json, colour, utc);
+        drain(out);
+    }
 }
 
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
-    for_each_row(page, true, [&](std::string_view row) {
-        append_row_text(out, row, page.index.lossy, json, colour, utc);
-        return true;
-    });
+    for (std::size_t k = page.index.blocks(); k-- > 0;)
+        append_block_rows(out, page, k, json, colour, utc, [](std::string&) {});
 }
 
 std::expected<Page, std::string> page_of_text(std::string text) {
