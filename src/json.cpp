@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <new>
 #include <set>
 #include <span>
@@ -817,7 +817,9 @@ private:
 class Writer {
 public:
     Writer(std::string_view text, std::string& out, bool lossy, bool any_order)
-        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {}
+        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {
+        members_.clear();
+    }
 
     std::size_t value(std::size_t i) {
         switch (t_[i]) {
@@ -941,8 +943,8 @@ private:
             if (escaped || (lossy_ && !is_valid_utf8(key))) {
                 std::string scratch;
                 key = json_string_text(t_.substr(i, key_end - i), scratch);
-                keys_.push_back(lossy_ && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key));
-                key = keys_.back();
+                keys_.push_front(lossy_ && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key));
+                key = keys_.front();
             }
             if (members_.size() > base) {
                 if (key <= members_.back().key) {
@@ -1009,14 +1011,17 @@ private:
         std::string_view key;    // into t_ or keys_
         std::size_t begin, end;  // `"key":value` in out_
     };
-    std::vector<Member> members_;
-    std::deque<std::string> keys_;  // the keys that are not as they came, decoded
+    // Kept from one value to the next: most values have a member or two.
+    static thread_local std::vector<Member> members_;
+    std::forward_list<std::string> keys_;  // the keys that are not as they came, decoded
     std::size_t depth_ = 0;
     std::string_view t_;
     std::string& out_;
     bool lossy_, any_order_;
     std::string scratch_, lossy_scratch_;
 };
+
+thread_local std::vector<Writer::Member> Writer::members_;
 
 void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {

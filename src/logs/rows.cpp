@@ -152,12 +152,20 @@ namespace {
 constexpr std::size_t kMemberCount = std::size(kRowMembers);
 
 // The slot of a server key in kRowMembers.
-constexpr std::size_t slot_of(std::string_view key) {
+consteval std::size_t slot_of(std::string_view key) {
     for (std::size_t i = 0; i < kMemberCount; ++i)
         if (kRowMembers[i].second != nullptr && key == kRowMembers[i].second) return i;
     return kMemberCount;
 }
 constexpr std::size_t kCreatedAt = slot_of("createdAt");
+// kRowMembers' server keys, measured once; empty for the computed member.
+constexpr auto kServerKeys = [] {
+    std::array<std::string_view, kMemberCount> keys{};
+    for (std::size_t i = 0; i < kMemberCount; ++i)
+        if (kRowMembers[i].second != nullptr) keys[i] = kRowMembers[i].second;
+    return keys;
+}();
+constexpr std::string_view kNullText = "null";
 
 // The output row from `put(out, slot)`, which writes the value of the member of kRowMembers[slot]
 // (null when missing), and the "createdAt" instant.
@@ -179,7 +187,7 @@ void write_row(std::string& out, std::optional<std::int64_t> created, Put put) {
             append_rfc3339(out, *created);
             out.push_back('"');
         } else {
-            out += "null";
+            out += kNullText;
         }
     }
     out.push_back('}');
@@ -224,7 +232,7 @@ private:
         if (key.empty()) return kMemberCount;
         for (const std::uint8_t slot : by_first[static_cast<unsigned char>(key[0])]) {
             if (slot == kMemberCount) break;
-            if (key == kRowMembers[slot].second) return slot;
+            if (key == kServerKeys[slot]) return slot;
         }
         return kMemberCount;
     }
@@ -293,7 +301,7 @@ std::size_t append_json_row_text(std::string& out, std::string_view rest, bool l
         bool written = true;
         write_row(out, int_text(fields.values[kCreatedAt]), [&](std::string& o, std::size_t slot) {
             const std::string_view v = fields.values[slot];
-            if (v.empty()) o += "null";
+            if (v.empty()) o += kNullText;
             else if (!append_member_value(o, v, fields.escaped[slot], lossy, any_order)) written = false;
         });
         return written;
@@ -413,8 +421,7 @@ std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy,
     }
     const RowText fields(rest);
     std::string scratch[5];
-    auto text = [&](std::string_view key, std::string& scratch) -> std::optional<std::string_view> {
-        const std::size_t slot = slot_of(key);
+    auto text = [&](std::size_t slot, std::string& scratch) -> std::optional<std::string_view> {
         const std::string_view value = fields.values[slot];
         std::optional<std::string_view> v;
         if (!value.empty() && value[0] == '"' && !fields.escaped[slot]) v = value.substr(1, value.size() - 2);
@@ -427,11 +434,11 @@ std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy,
     };
     RowView view;
     view.t = int_text(fields.values[kCreatedAt]).value_or(0);
-    view.level = text("level", scratch[0]);
-    view.process = text("process", scratch[1]);
-    view.component = text("component", scratch[2]);
-    view.resource = text("resourceId", scratch[3]);
-    view.message = text("message", scratch[4]);
+    view.level = text(slot_of("level"), scratch[0]);
+    view.process = text(slot_of("process"), scratch[1]);
+    view.component = text(slot_of("component"), scratch[2]);
+    view.resource = text(slot_of("resourceId"), scratch[3]);
+    view.message = text(slot_of("message"), scratch[4]);
     view.instance = int_text(fields.values[slot_of("instance")]);
     append_view(out, view, colour, utc);
     return fields.length;
