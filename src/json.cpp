@@ -447,6 +447,19 @@ std::uint64_t specials_of(std::uint64_t w) {
     return bytes_equal(w, '"') | bytes_equal(w, '\\') | control | (w & kHighs);
 }
 
+// The end of the run of ASCII digits from `i`: timestamps are most of a row's numbers.
+std::size_t digits_end(std::string_view t, std::size_t i) {
+    // Every byte 0x30 to 0x39: its high nibble 3, and adding 6 keeps it so.
+    constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = kOnes * 0x30;
+    while (i + 8 <= t.size()) {
+        const std::uint64_t w = word_at(t, i);
+        if ((w & kNibbles) != kThrees || ((w + kOnes * 6) & kNibbles) != kThrees) break;
+        i += 8;
+    }
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i;
+}
+
 // Just past the closing quote of an accepted string that opens at `i`: the first quote not
 // escaped. `escaped`, when given, tells whether the string holds a backslash.
 std::size_t string_end_at(std::string_view t, std::size_t i, bool* escaped = nullptr) {
@@ -754,21 +767,21 @@ private:
         if (t_[i_] == '0') {
             ++i_;
         } else {
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         bool integer = true;
         if (i_ < t_.size() && t_[i_] == '.') {
             integer = false;
             ++i_;
             if (!digit_at(i_)) return fail();
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
             integer = false;
             ++i_;
             if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
             if (!digit_at(i_)) return fail();
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         const std::string_view text = t_.substr(begin, i_ - begin);
         // A number the tree would hold as a double must stay finite; the lenient reader keeps
@@ -1061,6 +1074,7 @@ std::size_t value_end(std::string_view t, std::size_t i) {
             ++i;
         }
     }
+    i = digits_end(t, i + 1);
     while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
     return i;
 }
