@@ -933,6 +933,8 @@ private:
     // Members out of order are put in order here for objects this shallow; deeper ones are left
     // to the tree, so that reordering copies each byte a bounded number of times.
     static constexpr std::size_t kReorderDepth = 4;
+    // What the buffers of reordering keep for the next object at most.
+    static constexpr std::size_t kKeptBytes = 1 << 20;
 
     std::size_t object(std::size_t i) {
         ++depth_;
@@ -978,13 +980,19 @@ private:
             ++i;
         }
         if (!ordered) {
-            // As the tree keeps them: sorted by key, the last of equal keys.
-            const std::string written = out_.substr(start);
+            // As the tree keeps them: sorted by key, the last of equal keys. Rows often carry
+            // such an object: its buffers are kept from one to the next.
+            thread_local std::string written;
+            thread_local std::vector<std::size_t> order;
+            written.assign(out_, start);
             const auto members = std::span(members_).subspan(base);
-            std::vector<std::size_t> order(members.size());
+            order.resize(members.size());
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t x, std::size_t y) { return members[x].key < members[y].key; });
+            // Equal keys stay in their order: the last one is the one kept.
+            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+                const int c = members[x].key.compare(members[y].key);
+                return c < 0 || (c == 0 && x < y);
+            });
             out_.resize(start + 1);
             bool first = true;
             for (std::size_t k = 0; k < order.size(); ++k) {
@@ -994,6 +1002,8 @@ private:
                 const Member& m = members[order[k]];
                 out_.append(written, m.begin - start, m.end - m.begin);
             }
+            if (written.capacity() > kKeptBytes) std::string().swap(written);
+            if (order.capacity() > kKeptBytes / sizeof(std::size_t)) std::vector<std::size_t>().swap(order);
         }
         members_.resize(base);
         out_.push_back('}');
