@@ -1,13 +1,16 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <forward_list>
 #include <new>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "util/text.hpp"
@@ -416,16 +419,71 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Eight bytes at a time: the readers skip the plain runs of strings a word at a time, since
+// strings are most of a log page. Each test may report a byte that is not there (a borrow
+// reaching past a byte that matched), never miss one that is.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view t, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, sizeof w);
+    return w;
+}
+
+// High bit set in the bytes of `w` equal to `c`.
+std::uint64_t bytes_equal(std::uint64_t w, char c) {
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// High bit set in the bytes of `w` that are quotes or backslashes; in memory order, the first
+// one flagged is one (a false report only follows a true one).
+std::uint64_t quotes_of(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equal(w, '\\'); }
+
+// High bit set in the bytes of `w` that end a string's plain run (a quote, a backslash, a
+// control byte or one not ASCII); in memory order, the first one flagged is one.
+std::uint64_t specials_of(std::uint64_t w) {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    return bytes_equal(w, '"') | bytes_equal(w, '\\') | control | (w & kHighs);
+}
+
+// The end of the run of ASCII digits from `i`: timestamps are most of a row's numbers.
+std::size_t digits_end(std::string_view t, std::size_t i) {
+    // Every byte 0x30 to 0x39: its high nibble 3, and adding 6 keeps it so.
+    constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = kOnes * 0x30;
+    while (i + 8 <= t.size()) {
+        const std::uint64_t w = word_at(t, i);
+        if ((w & kNibbles) != kThrees || ((w + kOnes * 6) & kNibbles) != kThrees) break;
+        i += 8;
+    }
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i;
+}
+
 // Just past the closing quote of an accepted string that opens at `i`: the first quote not
-// escaped, that is, after an even run of backslashes.
-std::size_t string_end_at(std::string_view t, std::size_t i) {
-    for (std::size_t at = i + 1;;) {
-        const void* q = std::memchr(t.data() + at, '"', t.size() - at);
-        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
-        std::size_t slashes = 0;
-        while (t[quote - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) return quote + 1;
-        at = quote + 1;
+// escaped. `escaped`, when given, tells whether the string holds a backslash.
+std::size_t string_end_at(std::string_view t, std::size_t i, bool* escaped = nullptr) {
+    std::size_t at = i + 1;
+    for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (at + 8 <= t.size()) {
+                const std::uint64_t found = quotes_of(word_at(t, at));
+                if (found != 0) {
+                    at += static_cast<std::size_t>(std::countr_zero(found)) / 8;
+                    break;
+                }
+                at += 8;
+            }
+        }
+        const char c = t[at];
+        if (c == '"') return at + 1;
+        if (c == '\\') {
+            if (escaped != nullptr) *escaped = true;
+            at += 2;
+        } else {
+            ++at;
+        }
     }
 }
 
@@ -614,6 +672,16 @@ private:
         ++i_;
         for (;;) {
             // The common run: printable ASCII without quote or backslash.
+            if constexpr (std::endian::native == std::endian::little) {
+                while (i_ + 8 <= t_.size()) {
+                    const std::uint64_t found = specials_of(word_at(t_, i_));
+                    if (found != 0) {
+                        i_ += static_cast<std::size_t>(std::countr_zero(found)) / 8;
+                        break;
+                    }
+                    i_ += 8;
+                }
+            }
             while (i_ < t_.size()) {
                 const auto c = static_cast<unsigned char>(t_[i_]);
                 if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -700,21 +768,21 @@ private:
         if (t_[i_] == '0') {
             ++i_;
         } else {
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         bool integer = true;
         if (i_ < t_.size() && t_[i_] == '.') {
             integer = false;
             ++i_;
             if (!digit_at(i_)) return fail();
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
             integer = false;
             ++i_;
             if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
             if (!digit_at(i_)) return fail();
-            while (digit_at(i_)) ++i_;
+            i_ = digits_end(t_, i_);
         }
         const std::string_view text = t_.substr(begin, i_ - begin);
         // A number the tree would hold as a double must stay finite; the lenient reader keeps
@@ -763,7 +831,9 @@ private:
 class Writer {
 public:
     Writer(std::string_view text, std::string& out, bool lossy, bool any_order)
-        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {}
+        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {
+        members_.clear();
+    }
 
     std::size_t value(std::size_t i) {
         switch (t_[i]) {
@@ -783,12 +853,11 @@ private:
         return i;
     }
 
-    std::size_t string_end(std::size_t i) const { return string_end_at(t_, i); }
-
     std::size_t string(std::size_t i) {
-        const std::size_t end = string_end(i);
+        bool escaped = false;
+        const std::size_t end = string_end_at(t_, i, &escaped);
         const std::string_view raw = t_.substr(i, end - i);
-        if (raw.find('\\') == std::string_view::npos && (!lossy_ || is_valid_utf8(raw))) {
+        if (!escaped && (!lossy_ || is_valid_utf8(raw))) {
             // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
             out_ += raw;
             return end;
@@ -865,12 +934,10 @@ private:
     // Members out of order are put in order here for objects this shallow; deeper ones are left
     // to the tree, so that reordering copies each byte a bounded number of times.
     static constexpr std::size_t kReorderDepth = 4;
+    // What the buffers of reordering keep for the next object at most.
+    static constexpr std::size_t kKeptBytes = 1 << 20;
 
     std::size_t object(std::size_t i) {
-        struct Member {
-            std::string key;
-            std::size_t begin, end;  // `"key":value` in out_
-        };
         ++depth_;
         const std::size_t start = out_.size();
         out_.push_back('{');
@@ -880,42 +947,53 @@ private:
             --depth_;
             return i + 1;
         }
-        std::vector<Member> members;
+        // This object's members are members_[base, ...): a nested object's are pushed above
+        // them and gone again before the next member of this one.
+        const std::size_t base = members_.size();
         bool ordered = true;
         for (;;) {
             i = skip_ws(i);
-            const std::size_t key_end = string_end(i);
-            std::string key_scratch;
-            std::string_view key = json_string_text(t_.substr(i, key_end - i), key_scratch);
-            if (lossy_ && !is_valid_utf8(key)) {
-                key_scratch = utf8_lossy(key);
-                key = key_scratch;
+            bool escaped = false;
+            const std::size_t key_end = string_end_at(t_, i, &escaped);
+            std::string_view key = t_.substr(i + 1, key_end - i - 2);
+            if (escaped || (lossy_ && !is_valid_utf8(key))) {
+                std::string scratch;
+                key = json_string_text(t_.substr(i, key_end - i), scratch);
+                keys_.push_front(lossy_ && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key));
+                key = keys_.front();
             }
-            if (!members.empty()) {
-                if (key <= std::string_view(members.back().key)) {
+            if (members_.size() > base) {
+                if (key <= members_.back().key) {
                     if (depth_ > kReorderDepth && !any_order_) return std::string_view::npos;
                     if (depth_ <= kReorderDepth) ordered = false;
                 }
                 out_.push_back(',');
             }
-            members.push_back({std::string(key), out_.size(), 0});
+            members_.push_back({key, out_.size(), 0});
             string(i);
             out_.push_back(':');
             i = skip_ws(skip_ws(key_end) + 1);
             i = value(i);
             if (i == std::string_view::npos) return i;
-            members.back().end = out_.size();
+            members_.back().end = out_.size();
             i = skip_ws(i);
             if (t_[i] == '}') break;
             ++i;
         }
         if (!ordered) {
-            // As the tree keeps them: sorted by key, the last of equal keys.
-            const std::string written = out_.substr(start);
-            std::vector<std::size_t> order(members.size());
+            // As the tree keeps them: sorted by key, the last of equal keys. Rows often carry
+            // such an object: its buffers are kept from one to the next.
+            thread_local std::string written;
+            thread_local std::vector<std::size_t> order;
+            written.assign(out_, start);
+            const auto members = std::span(members_).subspan(base);
+            order.resize(members.size());
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t x, std::size_t y) { return members[x].key < members[y].key; });
+            // Equal keys stay in their order: the last one is the one kept.
+            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+                const int c = members[x].key.compare(members[y].key);
+                return c < 0 || (c == 0 && x < y);
+            });
             out_.resize(start + 1);
             bool first = true;
             for (std::size_t k = 0; k < order.size(); ++k) {
@@ -925,7 +1003,10 @@ private:
                 const Member& m = members[order[k]];
                 out_.append(written, m.begin - start, m.end - m.begin);
             }
+            if (written.capacity() > kKeptBytes) std::string().swap(written);
+            if (order.capacity() > kKeptBytes / sizeof(std::size_t)) std::vector<std::size_t>().swap(order);
         }
+        members_.resize(base);
         out_.push_back('}');
         --depth_;
         return i + 1;
@@ -950,12 +1031,21 @@ private:
         out_.pop_back();
     }
 
+    struct Member {
+        std::string_view key;    // into t_ or keys_
+        std::size_t begin, end;  // `"key":value` in out_
+    };
+    // Kept from one value to the next: most values have a member or two.
+    static thread_local std::vector<Member> members_;
+    std::forward_list<std::string> keys_;  // the keys that are not as they came, decoded
     std::size_t depth_ = 0;
     std::string_view t_;
     std::string& out_;
     bool lossy_, any_order_;
     std::string scratch_, lossy_scratch_;
 };
+
+thread_local std::vector<Writer::Member> Writer::members_;
 
 void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -995,27 +1085,52 @@ std::size_t value_end(std::string_view t, std::size_t i) {
             ++i;
         }
     }
+    i = digits_end(t, i + 1);
     while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
     return i;
 }
 
 }  // namespace
 
-void for_each_json_member(std::string_view object,
-                          const std::function<void(std::string_view key, std::string_view value)>& member) {
-    std::string scratch;
+namespace {
+
+// The object's length.
+template <class Member>
+std::size_t walk_members(std::string_view object, Member&& member) {
     std::size_t i = 1;
     for (;;) {
         while (is_ws(object[i]) || object[i] == ',') ++i;
-        if (object[i] == '}') return;
-        const std::size_t key_end = value_end(object, i);
-        const std::string_view key = json_string_text(object.substr(i, key_end - i), scratch);
+        if (object[i] == '}') return i + 1;
+        JsonMember m;
+        const std::size_t key_end = string_end_at(object, i, &m.key_escaped);
+        m.key = object.substr(i, key_end - i);
         i = key_end;
         while (is_ws(object[i]) || object[i] == ':') ++i;
-        const std::size_t end = value_end(object, i);
-        member(key, object.substr(i, end - i));
+        const std::size_t end = object[i] == '"' ? string_end_at(object, i, &m.value_escaped) : value_end(object, i);
+        m.value = object.substr(i, end - i);
+        member(m);
         i = end;
     }
+}
+
+}  // namespace
+
+std::size_t json_members(std::string_view object, std::vector<JsonMember>& members) {
+    members.clear();
+    return walk_members(object, [&](const JsonMember& m) { members.push_back(m); });
+}
+
+std::size_t json_value_end(std::string_view text, std::size_t at) { return value_end(text, at); }
+
+std::size_t json_next_element(std::string_view text, std::size_t at) {
+    while (at < text.size() && (is_ws(text[at]) || text[at] == ',')) ++at;
+    return at;
+}
+
+void for_each_json_member(std::string_view object,
+                          const std::function<void(std::string_view key, std::string_view value)>& member) {
+    std::string scratch;
+    walk_members(object, [&](const JsonMember& m) { member(json_string_text(m.key, scratch), m.value); });
 }
 
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text) {
@@ -1049,8 +1164,7 @@ void json_array_block(std::string_view text, const JsonArrayIndex& index, std::s
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t end = value_end(text, i);
         elements.push_back({i, end});
-        i = end;
-        while (i < text.size() && (is_ws(text[i]) || text[i] == ',')) ++i;
+        i = json_next_element(text, end);
     }
 }
 

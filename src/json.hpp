@@ -68,6 +68,10 @@ std::expected<JsonArrayIndex, std::string> index_json_array(std::string_view tex
 // The spans of the elements of block `block` of an indexed text, into `elements`.
 void json_array_block(std::string_view text, const JsonArrayIndex& index, std::size_t block,
                       std::vector<JsonSpan>& elements);
+// Where the accepted value that starts at `at` of `text` ends.
+std::size_t json_value_end(std::string_view text, std::size_t at);
+// Where the element after the one that ends at `at` of an accepted array starts.
+std::size_t json_next_element(std::string_view text, std::size_t at);
 
 // Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
 // a reader accepted. What the lenient reader takes beyond the tree is written so: a number no
@@ -77,6 +81,16 @@ void json_array_block(std::string_view text, const JsonArrayIndex& index, std::s
 // left for the tree (parse_json, then append_json); with `any_order` such members are written
 // in the order they came instead, for a value the tree cannot read either.
 bool append_json_text(std::string& out, std::string_view value, bool lossy = false, bool any_order = false);
+// One member of an accepted object's text.
+struct JsonMember {
+    std::string_view key;        // the key's text, quotes included (json_string_text decodes it)
+    std::string_view value;      // the value's text
+    bool key_escaped = false;    // the key holds an escape
+    bool value_escaped = false;  // the value is a string that holds an escape
+};
+// The members of the accepted object that `object` starts with, in order, into `members`; the
+// object's length.
+std::size_t json_members(std::string_view object, std::vector<JsonMember>& members);
 // Calls `member` with each member of an accepted object's text, in order: the key decoded
 // and the value's text.
 void for_each_json_member(std::string_view object,

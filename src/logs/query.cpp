@@ -230,7 +230,7 @@ std::expected<Instant, std::string> parse_time(std::string_view spec, Instant no
     return *result;
 }
 
-std::string rfc3339(Instant t) {
+void append_rfc3339(std::string& out, Instant t) {
     const std::int64_t secs = floor_div(t, kNanos);
     // The remainder, not t - secs * kNanos: that product leaves the range for the earliest instants.
     std::int64_t nanos = t % kNanos;
@@ -238,12 +238,25 @@ std::string rfc3339(Instant t) {
     const std::int64_t days = floor_div(secs, 86400);
     const std::int64_t sod = secs - days * 86400;
     const Civil c = civil_from_days(days);
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
-                                static_cast<long long>(c.y), c.m, c.d, static_cast<long long>(sod / 3600),
-                                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
-                                static_cast<long long>(nanos / 1'000'000));
-    return std::string(buf, static_cast<std::size_t>(n));
+    // Every instant lies between the years 1677 and 2262: four digits.
+    char buf[] = "0000-00-00T00:00:00.000Z";
+    auto put = [&](std::size_t at, std::int64_t v, int digits) {
+        for (int k = digits - 1; k >= 0; --k, v /= 10) buf[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, c.y, 4);
+    put(5, c.m, 2);
+    put(8, c.d, 2);
+    put(11, sod / 3600, 2);
+    put(14, sod / 60 % 60, 2);
+    put(17, sod % 60, 2);
+    put(20, nanos / 1'000'000, 3);
+    out.append(buf, sizeof buf - 1);
+}
+
+std::string rfc3339(Instant t) {
+    std::string out;
+    append_rfc3339(out, t);
+    return out;
 }
 
 std::int64_t severity_of(std::string_view name) {

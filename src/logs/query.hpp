@@ -45,6 +45,8 @@ std::expected<Instant, std::string> parse_time(std::string_view spec, Instant no
 std::optional<Instant> parse_rfc3339(std::string_view text);
 // YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string rfc3339(Instant t);
+// rfc3339(t) appended to `out`.
+void append_rfc3339(std::string& out, Instant t);
 // The lowest OpenTelemetry SeverityNumber of the level's band; 9 (info) for unknown names.
 std::int64_t severity_of(std::string_view name);
 // "warn+" → AtLeast(13); anything else → Exact(lower-cased text).

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "json.hpp"
@@ -14,12 +15,6 @@ namespace quarn::logs {
 namespace {
 
 const JsonValue kNull;
-
-void pad_to(std::string& out, std::string_view text, std::size_t width) {
-    out += text;
-    const std::size_t n = utf8_length(text);
-    if (n < width) out.append(width - n, ' ');
-}
 
 // The first `width` characters of a text.
 std::string_view cut_chars(std::string_view text, std::size_t width) {
@@ -52,15 +47,52 @@ Scan scan_of(const JsonValue& meta) {
             count_of(member(meta, "bytesScanned"))};
 }
 
-std::string time_of_day(std::int64_t t) {
+void append_time_of_day(std::string& out, std::int64_t t) {
     std::int64_t secs = t / 1'000'000'000;
     if (t % 1'000'000'000 < 0) --secs;
     std::int64_t sod = secs % 86400;
     if (sod < 0) sod += 86400;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                  static_cast<int>(sod % 60));
-    return buf;
+    const char buf[] = {static_cast<char>('0' + sod / 36000), static_cast<char>('0' + sod / 3600 % 10), ':',
+                        static_cast<char>('0' + sod / 600 % 6),   static_cast<char>('0' + sod / 60 % 10),  ':',
+                        static_cast<char>('0' + sod % 60 / 10),   static_cast<char>('0' + sod % 10)};
+    out.append(buf, sizeof buf);
+}
+
+// High bits of a word's bytes; ones in each byte.
+constexpr std::uint64_t kHighs = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+
+// Whether every byte is printable ASCII (0x20 to 0x7E), which escape_controls leaves as it is.
+bool printable_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        // A byte below 0x20 borrows, 0x7F carries into its high bit, and 0x80 up has it set.
+        if (((w - kOnes * 0x20) | (w + kOnes) | w) & kHighs) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] < 0x20 || text[i] > 0x7E) return false;
+    return true;
+}
+
+// Appends escape_controls(text); the characters appended.
+std::size_t append_escaped(std::string& out, std::string_view text) {
+    if (printable_ascii(text)) {
+        out += text;
+        return text.size();
+    }
+    const std::string escaped = escape_controls(text);
+    out += escaped;
+    return utf8_length(escaped);
+}
+
+void pad(std::string& out, std::size_t chars, std::size_t width) {
+    if (chars < width) out.append(width - chars, ' ');
+}
+
+void pad_to(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    pad(out, utf8_length(text), width);
 }
 
 }  // namespace
@@ -117,65 +149,104 @@ JsonValue json_row(const JsonValue& row) {
 
 namespace {
 
-// The output row from `put(out, server key)`, which writes a member's value (null when missing),
-// and the "createdAt" instant.
+constexpr std::size_t kMemberCount = std::size(kRowMembers);
+
+// The slot of a server key in kRowMembers.
+consteval std::size_t slot_of(std::string_view key) {
+    for (std::size_t i = 0; i < kMemberCount; ++i)
+        if (kRowMembers[i].second != nullptr && key == kRowMembers[i].second) return i;
+    return kMemberCount;
+}
+constexpr std::size_t kCreatedAt = slot_of("createdAt");
+// kRowMembers' server keys, measured once; empty for the computed member.
+constexpr auto kServerKeys = [] {
+    std::array<std::string_view, kMemberCount> keys{};
+    for (std::size_t i = 0; i < kMemberCount; ++i)
+        if (kRowMembers[i].second != nullptr) keys[i] = kRowMembers[i].second;
+    return keys;
+}();
+constexpr std::string_view kNullText = "null";
+
+// The output row from `put(out, slot)`, which writes the value of the member of kRowMembers[slot]
+// (null when missing), and the "createdAt" instant.
 template <class Put>
 void write_row(std::string& out, std::optional<std::int64_t> created, Put put) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, key] : kRowMembers) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.push_back('"');
-        out += name;
-        out += "\":";
-        if (key == nullptr) {
-            if (created) {
-                out.push_back('"');
-                out += rfc3339(*created);
-                out.push_back('"');
-            } else {
-                out += "null";
-            }
+    // `{"name":` and `,"name":`, built once.
+    static const auto heads = [] {
+        std::array<std::string, kMemberCount> h;
+        for (std::size_t i = 0; i < kMemberCount; ++i)
+            h[i] = std::string(i == 0 ? "{\"" : ",\"") + kRowMembers[i].first + "\":";
+        return h;
+    }();
+    for (std::size_t i = 0; i < kMemberCount; ++i) {
+        out += heads[i];
+        if (kRowMembers[i].second != nullptr) {
+            put(out, i);
+        } else if (created) {
+            out.push_back('"');
+            append_rfc3339(out, *created);
+            out.push_back('"');
         } else {
-            put(out, key);
+            out += kNullText;
         }
     }
     out.push_back('}');
 }
 
-constexpr std::size_t kMemberCount = std::size(kRowMembers);
-
-// The value texts of a row object's members that an output row reads; last one wins, as in the tree.
+// The value texts of a row object's members that an output row reads, by slot; last one wins,
+// as in the tree.
 struct RowText {
     std::string_view values[kMemberCount];
-    std::string_view created_at;
+    bool escaped[kMemberCount] = {};  // a string value that holds an escape
+    std::size_t length;               // of the row's text
 
-    explicit RowText(std::string_view row) {
-        for_each_json_member(row, [&](std::string_view key, std::string_view value) {
-            if (key == "createdAt") created_at = value;
-            for (std::size_t i = 0; i < kMemberCount; ++i)
-                if (key == kServerKeys[i]) values[i] = value;
-        });
+    // `rest` starts with the row object.
+    explicit RowText(std::string_view rest) {
+        thread_local std::vector<JsonMember> members;
+        length = json_members(rest, members);
+        std::string scratch;
+        for (const JsonMember& m : members) {
+            const std::string_view key = m.key_escaped ? json_string_text(m.key, scratch) : m.key.substr(1, m.key.size() - 2);
+            const std::size_t slot = slot_in_row(key);
+            if (slot == kMemberCount) continue;
+            values[slot] = m.value;
+            escaped[slot] = m.value_escaped;
+        }
     }
 
-    std::string_view value_of(std::string_view key) const {
-        for (std::size_t i = 0; i < kMemberCount; ++i)
-            if (key == kServerKeys[i]) return values[i];
-        return {};
+private:
+    // slot_of for a key read from a row: the candidates by first byte, then whole keys.
+    static std::size_t slot_in_row(std::string_view key) {
+        static const auto by_first = [] {
+            std::array<std::array<std::uint8_t, 4>, 256> table{};
+            for (auto& slots : table) slots.fill(kMemberCount);
+            for (std::size_t i = 0; i < kMemberCount; ++i) {
+                if (kRowMembers[i].second == nullptr) continue;
+                auto& slots = table[static_cast<unsigned char>(kRowMembers[i].second[0])];
+                std::size_t k = 0;
+                while (slots[k] != kMemberCount) ++k;  // no first byte starts more than four keys
+                slots[k] = static_cast<std::uint8_t>(i);
+            }
+            return table;
+        }();
+        if (key.empty()) return kMemberCount;
+        for (const std::uint8_t slot : by_first[static_cast<unsigned char>(key[0])]) {
+            if (slot == kMemberCount) break;
+            if (key == kServerKeys[slot]) return slot;
+        }
+        return kMemberCount;
     }
-
-    // kRowMembers' server keys, measured once; empty for the computed member.
-    static constexpr auto kServerKeys = [] {
-        std::array<std::string_view, kMemberCount> keys{};
-        for (std::size_t i = 0; i < kMemberCount; ++i)
-            if (kRowMembers[i].second != nullptr) keys[i] = kRowMembers[i].second;
-        return keys;
-    }();
 };
 
+// Whether an accepted number's text is an integer literal.
+bool integer_text(std::string_view number) {
+    for (const char c : number)
+        if (c == '.' || c == 'e' || c == 'E') return false;
+    return true;
+}
+
 std::optional<std::int64_t> int_text(std::string_view value) {
-    if (value.empty() || value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    if (value.empty() || !integer_text(value)) return std::nullopt;
     return json_int64_text(value);
 }
 
@@ -191,24 +262,51 @@ struct RowView {
     std::optional<std::int64_t> instance;
 };
 
-void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
-    if (row[0] != '{') {
+// append_json_text(out, value, lossy, any_order), with the values that are written as they came
+// (a string without escapes, an integer, a literal) copied without being read again.
+bool append_member_value(std::string& out, std::string_view value, bool escaped, bool lossy, bool any_order) {
+    switch (value[0]) {
+        case '"':
+            if (escaped || (lossy && !is_valid_utf8(value))) break;
+            out += value;
+            return true;
+        case 't':
+        case 'f':
+        case 'n':
+            out += value;
+            return true;
+        case '{':
+        case '[':
+            break;
+        default:
+            if (!integer_text(value)) break;
+            // An integer keeps its text, past 64 bits too; only "-0" is written 0.
+            out += value == "-0" ? std::string_view("0") : value;
+            return true;
+    }
+    return append_json_text(out, value, lossy, any_order);
+}
+
+// `rest` starts with the row; the length of the row's text.
+std::size_t append_json_row_text(std::string& out, std::string_view rest, bool lossy) {
+    if (rest[0] != '{') {
         // Not an object: every member is null, and nothing of the value is read.
         append_json_row(out, kNull);
-        return;
+        return json_value_end(rest, 0);
     }
-    const RowText fields(row);
+    const RowText fields(rest);
+    const std::string_view row = rest.substr(0, fields.length);
     const std::size_t mark = out.size();
     auto write = [&](bool any_order) {
         bool written = true;
-        write_row(out, int_text(fields.created_at), [&](std::string& o, const char* key) {
-            const std::string_view v = fields.value_of(key);
-            if (v.empty()) o += "null";
-            else if (!append_json_text(o, v, lossy, any_order)) written = false;
+        write_row(out, int_text(fields.values[kCreatedAt]), [&](std::string& o, std::size_t slot) {
+            const std::string_view v = fields.values[slot];
+            if (v.empty()) o += kNullText;
+            else if (!append_member_value(o, v, fields.escaped[slot], lossy, any_order)) written = false;
         });
         return written;
     };
-    if (write(false)) return;
+    if (write(false)) return fields.length;
     // A deep object with its members out of order: the tree sorts them, when it can read the
     // row as it is; else they are written in the order they came.
     out.resize(mark);
@@ -218,17 +316,18 @@ void append_json_row_text(std::string& out, std::string_view row, bool lossy) {
         const JsonValue tree = parse_json(readable);
         if (!tree.is_discarded()) {
             append_json_row(out, tree);
-            return;
+            return fields.length;
         }
     }
     write(true);
+    return fields.length;
 }
 
 }  // namespace
 
 void append_json_row(std::string& out, const JsonValue& row) {
-    write_row(out, as_i64(member(row, "createdAt")), [&](std::string& o, const char* key) {
-        const JsonValue* v = member(row, key);
+    write_row(out, as_i64(member(row, "createdAt")), [&](std::string& o, std::size_t slot) {
+        const JsonValue* v = member(row, kRowMembers[slot].second);
         append_json(o, v != nullptr ? *v : kNull);
     });
 }
@@ -270,13 +369,16 @@ JsonValue row_schema() {
 
 namespace {
 
-std::string render_view(const RowView& row, bool colour, bool utc) {
+void append_view(std::string& out, const RowView& row, bool colour, bool utc) {
     const std::int64_t t = row.t;
     const std::string_view lvl = row.level.value_or(std::string_view("info"));
-    std::string label;
+    thread_local std::string label;
     if (row.process) {
         label = *row.process;
-        if (row.instance) label += "/" + std::to_string(*row.instance);
+        if (row.instance) {
+            label.push_back('/');
+            label += std::to_string(*row.instance);
+        }
     } else if (row.component) {
         label = *row.component;
     } else if (row.resource) {
@@ -284,20 +386,25 @@ std::string render_view(const RowView& row, bool colour, bool utc) {
     } else {
         label = "-";
     }
-    std::string out = utc ? rfc3339(t) : time_of_day(t);
+    if (utc) append_rfc3339(out, t);
+    else append_time_of_day(out, t);
     out.push_back(' ');
     if (colour) {
         if (lvl == "error") out += "\x1b[31m";
         else if (lvl == "warn") out += "\x1b[33m";
         else if (lvl == "event") out += "\x1b[36m";
     }
-    pad_to(out, escape_controls(upper_case(lvl)), 6);
+    if (printable_ascii(lvl)) {
+        for (const char c : lvl) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+        pad(out, lvl.size(), 6);
+    } else {
+        pad_to(out, escape_controls(upper_case(lvl)), 6);
+    }
     if (colour) out += "\x1b[0m";
     out.push_back(' ');
-    pad_to(out, escape_controls(label), 14);
+    pad(out, append_escaped(out, label), 14);
     out.push_back(' ');
-    if (row.message) out += escape_controls(*row.message);
-    return out;
+    if (row.message) append_escaped(out, *row.message);
 }
 
 std::optional<std::string_view> string_view_member(const JsonValue& row, const char* key) {
@@ -306,12 +413,19 @@ std::optional<std::string_view> string_view_member(const JsonValue& row, const c
     return std::string_view(*s);
 }
 
-std::string render_row_text(std::string_view row, bool lossy, bool colour, bool utc) {
-    if (row[0] != '{') return render_view(RowView{}, colour, utc);
-    const RowText fields(row);
+// `rest` starts with the row; the length of the row's text.
+std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy, bool colour, bool utc) {
+    if (rest[0] != '{') {
+        append_view(out, RowView{}, colour, utc);
+        return json_value_end(rest, 0);
+    }
+    const RowText fields(rest);
     std::string scratch[5];
-    auto text = [&](std::string_view key, std::string& scratch) -> std::optional<std::string_view> {
-        auto v = string_text(fields.value_of(key), scratch);
+    auto text = [&](std::size_t slot, std::string& scratch) -> std::optional<std::string_view> {
+        const std::string_view value = fields.values[slot];
+        std::optional<std::string_view> v;
+        if (!value.empty() && value[0] == '"' && !fields.escaped[slot]) v = value.substr(1, value.size() - 2);
+        else v = string_text(value, scratch);
         if (v && lossy && !is_valid_utf8(*v)) {
             scratch = utf8_lossy(*v);
             v = scratch;
@@ -319,14 +433,22 @@ std::string render_row_text(std::string_view row, bool lossy, bool colour, bool 
         return v;
     };
     RowView view;
-    view.t = int_text(fields.created_at).value_or(0);
-    view.level = text("level", scratch[0]);
-    view.process = text("process", scratch[1]);
-    view.component = text("component", scratch[2]);
-    view.resource = text("resourceId", scratch[3]);
-    view.message = text("message", scratch[4]);
-    view.instance = int_text(fields.value_of("instance"));
-    return render_view(view, colour, utc);
+    view.t = int_text(fields.values[kCreatedAt]).value_or(0);
+    view.level = text(slot_of("level"), scratch[0]);
+    view.process = text(slot_of("process"), scratch[1]);
+    view.component = text(slot_of("component"), scratch[2]);
+    view.resource = text(slot_of("resourceId"), scratch[3]);
+    view.message = text(slot_of("message"), scratch[4]);
+    view.instance = int_text(fields.values[slot_of("instance")]);
+    append_view(out, view, colour, utc);
+    return fields.length;
+}
+
+std::size_t append_row_at(std::string& out, std::string_view rest, bool lossy, bool json, bool colour, bool utc) {
+    const std::size_t length =
+        json ? append_json_row_text(out, rest, lossy) : append_row_view(out, rest, lossy, colour, utc);
+    out.push_back('\n');
+    return length;
 }
 
 }  // namespace
@@ -340,20 +462,53 @@ std::string render_row(const JsonValue& row, bool colour, bool utc) {
     view.resource = string_view_member(row, "resourceId");
     view.message = string_view_member(row, "message");
     view.instance = as_i64(member(row, "instance"));
-    return render_view(view, colour, utc);
+    std::string out;
+    append_view(out, view, colour, utc);
+    return out;
 }
 
 void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc) {
-    if (json) append_json_row_text(out, row, lossy);
-    else out += render_row_text(row, lossy, colour, utc);
-    out.push_back('\n');
+    append_row_at(out, row, lossy, json, colour, utc);
+}
+
+void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
+                       const std::function<void(std::string&)>& drain) {
+    // The rows are read once, in the text's order (newest first), and their lines put in order
+    // here; lines that outgrow the cap are dropped and the block read again row by row from its
+    // end, so what is held stays small beside the page.
+    constexpr std::size_t kLinesCap = 1 << 20;
+    const std::string_view text = page.text;
+    const bool lossy = page.index.lossy;
+    const std::size_t n = std::min(JsonArrayIndex::kStride, page.index.count - block * JsonArrayIndex::kStride);
+    thread_local std::string lines;
+    thread_local std::vector<std::size_t> ends;
+    lines.clear();
+    ends.clear();
+    std::size_t at = page.index.marks[block];
+    for (std::size_t k = 0; k < n && lines.size() <= kLinesCap; ++k) {
+        at = json_next_element(text, at + append_row_at(lines, text.substr(at), lossy, json, colour, utc));
+        ends.push_back(lines.size());
+    }
+    if (lines.size() <= kLinesCap) {
+        for (std::size_t k = n; k-- > 0;) {
+            const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+            out.append(lines, begin, ends[k] - begin);
+            drain(out);
+        }
+        return;
+    }
+    std::string().swap(lines);
+    std::vector<JsonSpan> spans;
+    json_array_block(text, page.index, block, spans);
+    for (std::size_t k = spans.size(); k-- > 0;) {
+        append_row_at(out, text.substr(spans[k].begin, spans[k].end - spans[k].begin), lossy, json, colour, utc);
+        drain(out);
+    }
 }
 
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
-    for_each_row(page, true, [&](std::string_view row) {
-        append_row_text(out, row, page.index.lossy, json, colour, utc);
-        return true;
-    });
+    for (std::size_t k = page.index.blocks(); k-- > 0;)
+        append_block_rows(out, page, k, json, colour, utc, [](std::string&) {});
 }
 
 std::expected<Page, std::string> page_of_text(std::string text) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -56,6 +57,24 @@ struct Transfer {
     std::exception_ptr thrown;
 };
 
+// Room for the body the response states, within the cap: a large answer (a log page) is then
+// not copied and its pages not touched twice while it grows. Only an optimisation: the body
+// grows as it comes when the length is missing, wrong or cannot be had.
+void reserve_stated_length(Transfer& t) {
+    for (const Header& h : t.headers) {
+        if (!iequals(h.name, "content-length")) continue;
+        std::size_t length = 0;
+        const char* end = h.value.data() + h.value.size();
+        const auto [ptr, ec] = std::from_chars(h.value.data(), end, length);
+        if (ec != std::errc() || ptr != end || length > t.limit) return;
+        try {
+            t.body.reserve(length);
+        } catch (const std::bad_alloc&) {
+        }
+        return;
+    }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -73,6 +92,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (t->request->body_sink && success) {
             t->request->body_sink(std::string_view(data, n));
         } else {
+            if (t->received == n) reserve_stated_length(*t);
             t->body.append(data, n);
         }
     } catch (...) {

@@ -581,6 +581,30 @@ TEST(LogsRows, TextPageMatchesTreePage) {
     }
 }
 
+// Rows are read a block of the index at a time; a block whose lines outgrow what is held for
+// reordering them is read again row by row, with the same lines.
+TEST(LogsRows, ManyBlocksAndLongLines) {
+    std::vector<JsonValue> rows;
+    for (int i = 0; i < 150; ++i) {
+        JsonValue row = {{"id", "r" + std::to_string(i)}, {"createdAt", 1'700'000'000'000'000'000 - i},
+                         {"process", "web"}, {"instance", i % 3}, {"message", "line " + std::to_string(i)}};
+        if (i >= 70 && i < 74) row["message"] = std::string(400'000, 'a' + static_cast<char>(i % 26));
+        rows.push_back(i % 50 == 7 ? JsonValue(i) : row);
+    }
+    const logs::Page page = logs::page_of_rows(rows);
+    ASSERT_EQ(page.row_count(), rows.size());
+    for (const bool json : {true, false}) {
+        std::string want, got;
+        for (std::size_t i = rows.size(); i-- > 0;) {
+            if (json) logs::append_json_row(want, rows[i]);
+            else want += logs::render_row(rows[i], false, true);
+            want += "\n";
+        }
+        logs::render_rows(got, page, json, false, true);
+        EXPECT_TRUE(got == want) << json;
+    }
+}
+
 // Every row of an array page is shown: numbers no double or 64-bit integer holds keep their
 // text, a lone surrogate escape is written as it came (and shows as U+FFFD), a byte that is
 // not UTF-8 becomes U+FFFD.

@@ -390,14 +390,12 @@ CliError follow_loop(const Page& first, LogQuery query, Instant now, Instant sen
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
-    logs::for_each_row(page, true, [&](std::string_view row) {
-        logs::append_row_text(buf, row, page.index.lossy, json, colour, utc);
-        if (buf.size() >= kWriteChunk) {
-            out::write_stdout(buf);
-            buf.clear();
-        }
-        return true;
-    });
+    const auto drain = [](std::string& lines) {
+        if (lines.size() < kWriteChunk) return;
+        out::write_stdout(lines);
+        lines.clear();
+    };
+    for (std::size_t k = page.index.blocks(); k-- > 0;) logs::append_block_rows(buf, page, k, json, colour, utc, drain);
     out::write_stdout(buf);
     out::flush_stdout();
     write_meta_line(page, scope, query, json);
