@@ -228,6 +228,15 @@ Decimal decimal_of(std::string_view text) {
     return d;
 }
 
+// Whether a number's digits before its exponent hold anything but zeros.
+bool nonzero_mantissa(std::string_view number) {
+    for (char c : number) {
+        if (c == 'e' || c == 'E') break;
+        if (c >= '1' && c <= '9') return true;
+    }
+    return false;
+}
+
 std::string shown_number(std::string_view text) {
     constexpr std::size_t kShown = 40;
     if (text.size() <= kShown) return std::string(text);
@@ -905,8 +914,9 @@ private:
         }
         const std::string copy(text);
         const double d = std::strtod(copy.c_str(), nullptr);
-        // A number no double holds keeps its text too (the lenient reader accepts it).
-        if (std::isfinite(d)) put_double(out_, d);
+        // A number no double holds keeps its text too (the lenient reader accepts it): one too
+        // large, and one too small that would come out as zero.
+        if (std::isfinite(d) && (d != 0 || !nonzero_mantissa(text))) put_double(out_, d);
         else out_ += text;
         return end;
     }
@@ -1046,25 +1056,6 @@ private:
 };
 
 thread_local std::vector<Writer::Member> Writer::members_;
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 
 // Where an accepted value that starts at `i` ends.
 std::size_t value_end(std::string_view t, std::size_t i) {
@@ -1210,7 +1201,7 @@ std::string_view json_string_text(std::string_view value, std::string& scratch) 
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 2) - 0xDC00);
                     i += 6;
                 }
-                put_utf8(scratch, cp);
+                put_utf8(scratch, static_cast<char32_t>(cp));
                 break;
             }
             default: scratch.push_back(e);

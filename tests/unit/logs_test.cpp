@@ -612,6 +612,7 @@ TEST(LogsRows, RowsTheTreeCannotHold) {
     struct Case { std::string row, json_has, line_ends; };
     const Case cases[] = {
         {R"({"attributes":{"n":1e400,"m":-1E+999},"message":"m"})", R"("attributes":{"m":-1E+999,"n":1e400})", " m"},
+        {R"({"attributes":{"u":1e-400,"z":0e-400,"h":1.50}})", R"("attributes":{"h":1.5,"u":1e-400,"z":0.0})", " "},
         {R"({"message":"\ud800"})", R"("message":"\ud800")", " \xEF\xBF\xBD"},
         {R"({"message":"a\uDC00b\ud83d\ude00\n"})", R"("message":"a\uDC00b)" "\xF0\x9F\x98\x80" R"(\n")",
          " a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80\\n"},
@@ -635,12 +636,11 @@ TEST(LogsRows, RowsTheTreeCannotHold) {
     }
 }
 
-// A 2xx body that is not JSON at all is an error naming the problem; JSON of another kind is
-// an empty page.
+// A 2xx body that is not JSON at all is an error naming the problem; JSON of another kind, and an
+// empty answer, are an empty page.
 TEST(LogsResponse, UnreadablePage) {
     const std::pair<std::string, const char*> bad[] = {
         {"[1,", "the log page is not JSON: it ends early, after 3 bytes"},
-        {"", "the log page is not JSON: it ends early, after 0 bytes"},
         {"[1] x", "the log page is not JSON: unexpected byte 0x78 at offset 4"},
         {"[\xFF]", "the log page is not JSON: unexpected byte 0xff at offset 1"},
         {std::string("[{\"a\":1}\0]", 10), "the log page is not JSON: unexpected byte 0x00 at offset 8"},
@@ -653,7 +653,7 @@ TEST(LogsResponse, UnreadablePage) {
         EXPECT_EQ(page.error().kind, ErrorKind::Failure);
         EXPECT_EQ(page.error().message, message);
     }
-    for (const char* other : {R"({"rows":[1]})", "null", "[]", " 7 "})
+    for (const char* other : {R"({"rows":[1]})", "null", "[]", " 7 ", "", " \r\n"})
         EXPECT_EQ(page_from_response(200, std::nullopt, std::nullopt, other)->row_count(), 0u) << other;
 }
 

@@ -171,7 +171,9 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
                                                                        : "HTTP " + net::status_line(status);
         return std::unexpected(CliError{std::move(message), kind});
     }
-    // JSON of another kind is an empty page; a body that is not JSON at all is never taken for one.
+    // JSON of another kind is an empty page, and so is an empty answer; a body that holds
+    // something other than JSON is never taken for one.
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) body = "[]";
     auto page = logs::page_of_text(std::move(body));
     if (!page) return std::unexpected(CliError{"the log page is not JSON: " + page.error(), ErrorKind::Failure});
     if (link) page->cursor = logs::cursor_from_link(*link);
