@@ -256,6 +256,8 @@ TEST(AuthDocker, RegistryHostKey) {
         {"evil.com/x://registry.quarn.dev", "evil.com"},
         {"evil.com?://registry.quarn.dev", "evil.com"},
         {"oci+https://r.example?q#f", "r.example"},
+        {"-lhttps://registry.quarn.dev/v2", "-lhttps:"},
+        {"1https://registry.quarn.dev", "1https:"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(registry_host_key(c.address), c.key) << c.address;

@@ -498,10 +498,12 @@ std::optional<std::string> docker_config_path() {
 
 std::string registry_host_key(std::string_view address) {
     std::string_view host = trim_ws(address);
-    // A scheme counts only at the very start: a "://" anywhere later is part of the authority or path.
+    // A scheme counts only at the very start, and begins with a letter: a "://" anywhere later is
+    // part of the authority or path.
     const auto scheme_end = host.find_first_not_of(
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
-    if (scheme_end != 0 && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
+    const bool letter_first = !host.empty() && ((host[0] >= 'a' && host[0] <= 'z') || (host[0] >= 'A' && host[0] <= 'Z'));
+    if (letter_first && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
         host.remove_prefix(scheme_end + 3);
     host = host.substr(0, host.find_first_of("/?#"));
     return ascii_lower(host);
