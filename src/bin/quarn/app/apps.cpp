@@ -1,6 +1,6 @@
 // The app commands on the project's apps: the everyday ones, init and deploy with its wait,
 // events, doctor, validate and diff.
-#include "apps.hpp"
+#include "app/apps.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,12 +16,12 @@
 
 #include "api.hpp"
 #include "context.hpp"
-#include "domains.hpp"
+#include "app/domains.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
-#include "logs_cmd.hpp"
-#include "secrets.hpp"
-#include "spec.hpp"
+#include "app/logs.hpp"
+#include "app/secrets.hpp"
+#include "app/spec.hpp"
 #include "table.hpp"
 #include "util.hpp"
 #include "util/duration.hpp"

@@ -1,8 +1,8 @@
-#include "vm.hpp"
+#include "vm/vm.hpp"
 
 #include <cstdio>
 
-#include "apps.hpp"
+#include "app/apps.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
 #include "table.hpp"
@@ -10,7 +10,7 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-#include "vm_console.hpp"
+#include "vm/console.hpp"
 
 namespace quarn {
 
