@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logs_cmd.hpp"
+#include "app/logs.hpp"
 
 namespace {
 

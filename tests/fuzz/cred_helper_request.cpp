@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
 #include "util/text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
 

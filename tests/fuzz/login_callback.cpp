@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 #include "fuzz_check.hpp"
 #include "net/listener.hpp"
 #include "util/utf8.hpp"

@@ -5,7 +5,7 @@
 
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
-#include "logs_cmd.hpp"
+#include "app/logs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

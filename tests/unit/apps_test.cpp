@@ -1,4 +1,4 @@
-#include "apps.hpp"
+#include "app/apps.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 
 #include <deque>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "db/db.hpp"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "json.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
-#include "logs_cmd.hpp"
+#include "app/logs.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {

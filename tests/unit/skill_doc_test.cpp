@@ -1,6 +1,6 @@
 // Structural checks on the compiled-in skill document: an edit to its prose
 // must not break what agents and `cli skill` rely on.
-#include "skill_doc.hpp"
+#include "cli/skill_doc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "spec.hpp"
+#include "app/spec.hpp"
 
 #include <cstdint>
 #include <optional>

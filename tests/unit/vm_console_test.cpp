@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "net/websocket.hpp"
-#include "vm_console.hpp"
+#include "vm/console.hpp"
 
 namespace quarn {
 namespace {

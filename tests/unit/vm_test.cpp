@@ -1,4 +1,4 @@
-#include "vm.hpp"
+#include "vm/vm.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

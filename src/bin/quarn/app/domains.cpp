@@ -1,7 +1,7 @@
-#include "domains.hpp"
+#include "app/domains.hpp"
 
 #include "api.hpp"
-#include "apps.hpp"
+#include "app/apps.hpp"
 #include "util.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "logs_cmd.hpp"
+#include "app/logs.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "vm_console.hpp"
+#include "vm/console.hpp"
 
 #include <atomic>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The text agents read to learn how to drive this client; kept in one raw
 // literal so that what is printed and installed is byte-for-byte what is here.
-#include "skill_doc.hpp"
+#include "cli/skill_doc.hpp"
 
 namespace quarn {
 

@@ -1,7 +1,7 @@
 // The docker credential-helper protocol: docker and podman run us as
 // docker-credential-quarn with one verb and the request on stdin.
 #include "api.hpp"
-#include "auth.hpp"
+#include "auth/auth.hpp"
 #include "credentials.hpp"
 #include "handlers.hpp"
 #include "json.hpp"

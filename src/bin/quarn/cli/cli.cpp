@@ -9,7 +9,7 @@
 #include "handlers.hpp"
 #include "net/http.hpp"
 #include "platform.hpp"
-#include "skill_doc.hpp"
+#include "cli/skill_doc.hpp"
 #include "upgrade.hpp"
 #include "util/env.hpp"
 #include "util/file.hpp"

@@ -1,8 +1,8 @@
-#include "secrets.hpp"
+#include "app/secrets.hpp"
 
 #include "app_toml.hpp"
-#include "apps.hpp"
-#include "spec.hpp"
+#include "app/apps.hpp"
+#include "app/spec.hpp"
 #include "util.hpp"
 #include "util/stdin.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "db/db.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "app_toml.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
-#include "secrets.hpp"
+#include "app/secrets.hpp"
 #include "table.hpp"
 #include "util.hpp"
 #include "util/env.hpp"

@@ -1,0 +1,221 @@
+// app events, doctor, validate and diff.
+#include "app/apps.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "api.hpp"
+#include "context.hpp"
+#include "app/domains.hpp"
+#include "handlers.hpp"
+#include "json.hpp"
+#include "app/logs.hpp"
+#include "app/secrets.hpp"
+#include "app/spec.hpp"
+#include "table.hpp"
+#include "util.hpp"
+#include "util/duration.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
+
+namespace quarn {
+
+namespace {
+
+bool host_resolves(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0) return false;
+    const bool any = found != nullptr;
+    ::freeaddrinfo(found);
+    return any;
+}
+
+// The app of app.toml and its answer, for doctor's app check; absent on any failure.
+std::optional<JsonValue> doctor_app(const Cli& cli, const ApiClient& client, std::string& app) {
+    auto doc = load_app_toml();
+    if (!doc) return std::nullopt;
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::nullopt;
+    auto id = resolve_app_id(client, *project, doc->app);
+    if (!id) return std::nullopt;
+    auto answer = api_get(client, app_path(*project, *id));
+    if (!answer) return std::nullopt;
+    app = doc->app;
+    return std::move(*answer);
+}
+
+}  // namespace
+
+std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx) {
+    std::unordered_set<std::string> seen;
+    const WaitShape<JsonValue, std::size_t> shape{
+        .show =
+            [&](const JsonValue& answer) {
+                if (!answer.is_array()) return;
+                for (const auto& event : answer) {
+                    const std::string kind = text_member(event, "/kind").value_or("");
+                    if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
+                    out::write_stdout((ctx.json ? dump_json(event)
+                                                : escape_controls(kind) + "  " +
+                                                      escape_controls(text_member(event, "/message").value_or(""))) +
+                                      "\n");
+                }
+            },
+        // Once is one poll; following ends only with a failing poll.
+        .terminal = [&](const JsonValue&) { return !follow; },
+        .verdict = [&](JsonValue, bool) -> std::expected<std::size_t, CliError> { return seen.size(); },
+    };
+    return run_wait(steps, std::nullopt, shape, ctx);
+}
+
+JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks) {
+    JsonValue rows = JsonValue::array();
+    for (const auto& c : checks) rows.push_back({{"check", c.check}, {"detail", c.detail}, {"ok", c.ok}});
+    return rows;
+}
+
+std::optional<UrlHost> https_url_host(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (!url.starts_with(kScheme)) return std::nullopt;
+    std::string_view authority = url.substr(kScheme.size());
+    // In an https URL a browser takes "\" as it takes "/".
+    authority = authority.substr(0, authority.find_first_of("/\\?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const bool bracketed = authority.starts_with("[");
+    const auto close = authority.find(']');
+    const std::string_view written =
+        bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
+                  : authority.substr(0, authority.find(':'));
+    UrlHost host{ascii_lower(bracketed ? std::string(written) : percent_decode(written)), true};
+    // What a browser refuses in a host once its escapes are decoded: control characters
+    // (a NUL would also cut the name short for the resolver), the URL's own delimiters,
+    // and bytes that are not UTF-8.
+    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+    constexpr std::string_view kIpv6 = "0123456789abcdef:.";
+    const auto refused = [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (bracketed) return kIpv6.find(c) == std::string_view::npos;
+        return b < 0x20 || b == 0x7F || kForbidden.find(c) != std::string_view::npos;
+    };
+    if (host.name.empty() || (bracketed && close == std::string_view::npos) || !is_valid_utf8(host.name) ||
+        std::any_of(host.name.begin(), host.name.end(), refused)) {
+        host.name = std::string(written);
+        host.valid = false;
+    }
+    return host;
+}
+
+CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const std::string path = target->path + "/events";
+    const EventSteps steps{[&] { return api_get(target->client, path); }, sleep_for};
+    auto count = show_events(steps, args.follow, ctx);
+    if (!count) return std::unexpected(count.error());
+    emit_ok(ctx, JsonValue{{"app", target->app}, {"count", *count}});
+    return {};
+}
+
+CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
+    std::vector<DoctorCheck> checks;
+    auto client = api_connect(cli);
+    if (!client) {
+        checks.push_back({"auth", false, client.error().message});
+    } else {
+        checks.push_back({"auth", true, "credentials resolved"});
+        if (auto api = api_get_status(*client, "/v1/openapi.json"); api)
+            checks.push_back({"api", true, client->base});
+        else
+            checks.push_back({"api", false, api.error().message});
+        std::string app;
+        if (auto answer = doctor_app(cli, *client, app)) {
+            checks.push_back({"app", true, app + " is " + text_member(*answer, "/status/phase").value_or("?")});
+            if (auto host = https_url_host(text_member(*answer, "/status/url").value_or(""))) {
+                const bool ok = host->valid && host_resolves(host->name);
+                checks.push_back({"dns", ok,
+                                  host->name + (!host->valid ? " is not a valid host name"
+                                                : ok         ? " resolves"
+                                                             : " does NOT resolve (cert cannot issue)")});
+            }
+        }
+    }
+    bool all_ok = true;
+    for (const auto& c : checks) {
+        all_ok = all_ok && c.ok;
+        print_human(ctx, std::string(c.ok ? "✓" : "✗") + " " + c.check + ": " + escape_controls(c.detail));
+    }
+    emit_ok(ctx, JsonValue{{"checks", doctor_checks_to_json(checks)}, {"ok", all_ok}});
+    return {};
+}
+
+CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    std::vector<std::string> problems;
+    if (is_blank(doc->app)) problems.emplace_back("`app` is required");
+    if (!doc->deploy.image || is_blank(*doc->deploy.image))
+        problems.emplace_back("[deploy].image is required (or pass --image at deploy)");
+    if (doc->kind == "web" && !doc->http.port) problems.emplace_back("[http].port is required for a web app");
+    if (doc->kind == "cron" && (!doc->cron.schedule || is_blank(*doc->cron.schedule)))
+        problems.emplace_back("[cron].schedule is required for a cron app");
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    if (problems.empty()) {
+        print_human(ctx, "✓ app.toml is valid.");
+        emit_ok(ctx, JsonValue{{"valid", true}});
+        return {};
+    }
+    std::string joined;
+    for (const auto& p : problems) {
+        print_human(ctx, "✗ " + p);
+        joined += (joined.empty() ? "" : "; ") + p;
+    }
+    return cli_error(ErrorKind::Usage, joined);
+}
+
+CliResult run_app_diff(const Cli& cli, const OutputContext& ctx) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    auto id = resolve_app_id(*client, *project, doc->app);
+    if (!id) return std::unexpected(id.error());
+    auto server = api_get(*client, app_path(*project, *id));
+    if (!server) return std::unexpected(server.error());
+
+    JsonValue entries = JsonValue::array();
+    const std::string local_image = doc->deploy.image.value_or("");
+    const std::string server_image = text_member(*server, "/spec/image").value_or("");
+    if (!local_image.empty() && local_image != server_image)
+        entries.push_back({{"field", "image"}, {"local", local_image}, {"server", server_image}});
+    const std::int64_t local_replicas = doc->scale.replicas.value_or(1);
+    const std::int64_t server_replicas = int_member(*server, "/spec/replicas");
+    if (local_replicas != server_replicas)
+        entries.push_back({{"field", "replicas"}, {"local", local_replicas}, {"server", server_replicas}});
+
+    if (entries.empty()) print_human(ctx, "✓ app.toml matches the server's desired state.");
+    for (const auto& e : entries)
+        print_human(ctx, "~ " + e["field"].get<std::string>() + ": local=" + dump_json(e["local"]) +
+                             " server=" + dump_json(e["server"]));
+    const bool in_sync = entries.empty();
+    emit_ok(ctx, JsonValue{{"diff", std::move(entries)}, {"inSync", in_sync}});
+    return {};
+}
+
+}  // namespace quarn

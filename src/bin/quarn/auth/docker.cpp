@@ -1,0 +1,159 @@
+// auth docker: the registry credential helper entered in the Docker client's config.
+#include "auth/auth.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+#include <unistd.h>
+
+
+#include "api.hpp"
+#include "credentials.hpp"
+#include "handlers.hpp"
+#include "json.hpp"
+#include "net/listener.hpp"
+#include "platform.hpp"
+#include "util.hpp"
+#include "util/env.hpp"
+#include "util/file.hpp"
+#include "util/stdin.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
+
+namespace quarn {
+
+std::optional<std::string> docker_config_path() {
+    const auto home = home_dir();
+    if (!home) return std::nullopt;
+    return (std::filesystem::path(*home) / ".docker" / "config.json").string();
+}
+
+std::string registry_host_key(std::string_view address) {
+    std::string_view host = trim_ws(address);
+    // A scheme counts only at the very start, and begins with a letter: a "://" anywhere later is
+    // part of the authority or path.
+    const auto scheme_end = host.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    const bool letter_first = !host.empty() && ((host[0] >= 'a' && host[0] <= 'z') || (host[0] >= 'A' && host[0] <= 'Z'));
+    if (letter_first && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
+        host.remove_prefix(scheme_end + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    return ascii_lower(host);
+}
+
+bool helper_serves(std::string_view address, const JsonValue& config) {
+    const std::string key = registry_host_key(address);
+    if (key.empty()) return false;
+    if (key == registry_host_key(kRegistryHost)) return true;
+    if (!config.is_object()) return false;
+    const auto helpers = config.find("credHelpers");
+    if (helpers == config.end() || !helpers->is_object()) return false;
+    for (const auto& [host, helper] : helpers->items()) {
+        if (helper.is_string() && helper.get_ref<const std::string&>() == "quarn" && registry_host_key(host) == key)
+            return true;
+    }
+    return false;
+}
+
+JsonValue with_cred_helper(JsonValue config, const std::string& registry) {
+    auto it = config.find("credHelpers");
+    if (it == config.end() || !it->is_object()) config["credHelpers"] = JsonValue::object();
+    config["credHelpers"][registry] = "quarn";
+    return config;
+}
+
+std::string docker_config_text(const JsonValue& config) {
+    return config.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> merged_docker_config(std::string_view text, const std::string& registry) {
+    if (auto problem = json_round_trip_problem(text))
+        return std::unexpected("cannot be written back as it is (" + *problem + "); fix it and run again");
+    JsonValue doc = parse_json(text);
+    if (doc.is_discarded()) return std::unexpected("is not valid JSON; fix or remove it and run again");
+    if (!doc.is_object()) return std::unexpected("is not a JSON object; fix or remove it and run again");
+    return docker_config_text(with_cred_helper(std::move(doc), registry));
+}
+
+CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
+    namespace fs = std::filesystem;
+    const auto config_file = docker_config_path();
+    if (!config_file) return cli_error(ErrorKind::Failure, kNoHomeMessage);
+    const fs::path config_path(*config_file);
+    const std::string shown_config = utf8_lossy(config_path.string());
+
+    std::error_code ec;
+    fs::create_directories(config_path.parent_path(), ec);
+    if (ec) return cli_error(ErrorKind::Failure, "cannot create ~/.docker: " + ec.message());
+
+    // Held from the read to the rename: concurrent runs would otherwise drop each other's entries.
+    const auto lock = DirectoryLock::acquire(config_path.parent_path().string());
+    if (!lock) return cli_error(ErrorKind::Failure, "cannot lock ~/.docker: " + lock.error());
+
+    // Read the existing file; anything we cannot understand is left exactly as it is.
+    std::string existing = "{}";
+    std::string target = config_path.string();
+    unsigned mode = 0600;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        char* resolved = ::realpath(target.c_str(), nullptr);
+        if (resolved == nullptr)
+            return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
+        target = resolved;
+        std::free(resolved);
+        auto text = read_file(target, &mode);
+        if (!text) return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + text.error());
+        existing = std::move(*text);
+    } else if (errno != ENOENT) {
+        return cli_error(ErrorKind::Failure, "cannot read " + shown_config + ": " + std::strerror(errno));
+    }
+
+    auto merged = merged_docker_config(existing, registry);
+    if (!merged) return cli_error(ErrorKind::Failure, shown_config + " " + merged.error());
+    if (auto w = replace_file_atomically(target, *merged, mode); !w)
+        return cli_error(ErrorKind::Failure, "cannot write " + shown_config + ": " + w.error());
+
+    // The helper link beside the executable; a failure here is reported, not fatal.
+    std::optional<std::string> link_error;
+    std::string link_path;
+    if (const auto exe = platform::self_exe_path(); !exe) {
+        link_error = "cannot locate the quarn binary: " + exe.error();
+    } else {
+        const fs::path exe_path(*exe);
+        const fs::path dir = exe_path.parent_path();
+        if (dir.empty()) {
+            link_error = "cannot locate the quarn binary directory";
+        } else {
+            const fs::path link = dir / "docker-credential-quarn";
+            link_path = link.string();
+            struct stat lst {};
+            if (::lstat(link_path.c_str(), &lst) == 0) (void)::unlink(link_path.c_str());
+            const std::string name = exe_path.has_filename() ? exe_path.filename().string() : "quarn";
+            if (::symlink(name.c_str(), link_path.c_str()) != 0) link_error = std::strerror(errno);
+        }
+    }
+
+    if (!link_error) {
+        const std::string shown_link = utf8_lossy(link_path);
+        print_human(ctx, "✓ Configured docker/podman to use the quarn credential helper for " +
+                             escape_controls(registry) + ".\n  helper: " + escape_controls(shown_link));
+        emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", shown_link}});
+    } else {
+        print_human(ctx, "✓ Configured credHelpers for " + escape_controls(registry) +
+                             ", but could not create the docker-credential-quarn shim (" + escape_controls(*link_error) +
+                             ").\n  Create it by hand next to quarn: ln -s quarn docker-credential-quarn");
+        emit_ok(ctx, {{"config", shown_config}, {"helper", "quarn"}, {"registry", registry}, {"shim", nullptr}});
+    }
+    return {};
+}
+
+}  // namespace quarn
