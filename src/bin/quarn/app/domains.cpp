@@ -2,6 +2,7 @@
 
 #include "api.hpp"
 #include "app/apps.hpp"
+#include "handlers.hpp"
 #include "util.hpp"
 #include "util/text.hpp"
 
@@ -34,7 +35,7 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
     const std::string& app = target->app;
     const std::string collection = target->path + "/domains";
 
-    if (!verb || std::holds_alternative<domains_cmd::List>(*verb)) {
+    const auto list_domains = [&]() -> CliResult {
         auto list = api_get(client, collection);
         if (!list) return std::unexpected(list.error());
         emit_listing(ctx, "Domains for " + escape_controls(app), header_cells({"HOST", "DNS", "CERT"}), std::move(*list),
@@ -44,38 +45,52 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
                          return std::vector<Cell>{cell(host), cell(dns_state(d)), cell(cert_state(d))};
                      });
         return {};
-    }
-    if (const auto* add = std::get_if<domains_cmd::Add>(&*verb)) {
-        auto added = api_post(client, collection, JsonValue{{"spec", {{"hostname", add->host}}}});
-        if (!added) return std::unexpected(added.error());
-        const std::string shown = escape_controls(add->host);
-        print_human(ctx, "✓ Added " + shown + ".");
-        print_human(ctx, "  Point an A record for " + shown +
-                             " at your project's ingress VIP (the load balancer's front-end), then `quarn app domains "
-                             "check " + shown + "`.");
-        emit_ok(ctx, std::move(*added));
-        return {};
-    }
-    const std::string& host = std::holds_alternative<domains_cmd::Remove>(*verb)
-                                  ? std::get<domains_cmd::Remove>(*verb).host
-                                  : std::get<domains_cmd::Check>(*verb).host;
-    auto list = api_get(client, collection);
-    if (!list) return std::unexpected(list.error());
-    auto domain = find_domain(*list, host);
-    if (!domain) return std::unexpected(domain_not_found(host));
-    if (std::holds_alternative<domains_cmd::Remove>(*verb)) {
-        const auto domain_id = text_member(*domain, "/id");
-        if (!domain_id) return std::unexpected(domain_not_found(host));
-        if (auto gone = api_delete(client, collection + "/" + path_segment(*domain_id)); !gone)
-            return std::unexpected(gone.error());
-        print_human(ctx, "✓ Removed " + escape_controls(host) + ".");
-        emit_ok(ctx, JsonValue{{"removed", host}});
-        return {};
-    }
-    print_human(ctx, escape_controls(host) + ": dns=" + escape_controls(dns_state(*domain)) + " cert=" +
-                         cert_state(*domain));
-    emit_ok(ctx, std::move(*domain));
-    return {};
+    };
+    const auto listed = [&](const std::string& host) -> std::expected<JsonValue, CliError> {
+        auto list = api_get(client, collection);
+        if (!list) return std::unexpected(list.error());
+        auto domain = find_domain(*list, host);
+        if (!domain) return std::unexpected(domain_not_found(host));
+        return std::move(*domain);
+    };
+    if (!verb) return list_domains();
+    return std::visit(
+        Overloaded{
+            [&](const domains_cmd::List&) -> CliResult { return list_domains(); },
+            [&](const domains_cmd::Add& add) -> CliResult {
+                auto added = api_post(client, collection, JsonValue{{"spec", {{"hostname", add.host}}}});
+                if (!added) return std::unexpected(added.error());
+                const std::string shown = escape_controls(add.host);
+                print_human(ctx, "✓ Added " + shown + ".");
+                print_human(ctx, "  Point an A record for " + shown +
+                                     " at your project's ingress VIP (the load balancer's front-end), then `quarn app "
+                                     "domains check " + shown + "`.");
+                emit_ok(ctx, std::move(*added));
+                return {};
+            },
+            [&](const domains_cmd::Remove& remove) -> CliResult {
+                const std::string& host = remove.host;
+                auto domain = listed(host);
+                if (!domain) return std::unexpected(domain.error());
+                const auto domain_id = text_member(*domain, "/id");
+                if (!domain_id) return std::unexpected(domain_not_found(host));
+                if (auto gone = api_delete(client, collection + "/" + path_segment(*domain_id)); !gone)
+                    return std::unexpected(gone.error());
+                print_human(ctx, "✓ Removed " + escape_controls(host) + ".");
+                emit_ok(ctx, JsonValue{{"removed", host}});
+                return {};
+            },
+            [&](const domains_cmd::Check& check) -> CliResult {
+                const std::string& host = check.host;
+                auto domain = listed(host);
+                if (!domain) return std::unexpected(domain.error());
+                print_human(ctx, escape_controls(host) + ": dns=" + escape_controls(dns_state(*domain)) + " cert=" +
+                                     cert_state(*domain));
+                emit_ok(ctx, std::move(*domain));
+                return {};
+            },
+        },
+        *verb);
 }
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 
 #include "app_toml.hpp"
 #include "context.hpp"
+#include "handlers.hpp"
 #include "json.hpp"
 #include "wait.hpp"
 #include "util/env.hpp"
@@ -449,12 +450,11 @@ CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, co
 
     if (!command) return run_rows(*client, args, *scope, std::move(query), now, follow, colour, ctx);
     return std::visit(
-        [&](const auto& c) -> CliResult {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, logs_cmd::Stats>) return run_stats(*client, *scope, query, c.buckets, ctx);
-            else return run_sql(*client, *scope, query, c.statement, ctx);
+        Overloaded{
+            [&](const logs_cmd::Stats& c) -> CliResult { return run_stats(*client, *scope, query, c.buckets, ctx); },
+            [&](const logs_cmd::Sql& c) -> CliResult { return run_sql(*client, *scope, query, c.statement, ctx); },
         },
-        command.value());
+        *command);
 }
 
 }  // namespace quarn

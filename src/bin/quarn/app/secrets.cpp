@@ -2,6 +2,7 @@
 
 #include "app_toml.hpp"
 #include "app/apps.hpp"
+#include "handlers.hpp"
 #include "app/spec.hpp"
 #include "util.hpp"
 #include "util/stdin.hpp"
@@ -172,33 +173,43 @@ CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb,
     const Target t{std::move(named->project), std::move(named->app), std::move(*client)};
     const std::string name = secret_name(t.app);
 
-    if (!verb || std::holds_alternative<secrets_cmd::List>(*verb)) return secrets_list(t, ctx);
-
-    auto values = fetch_secret_values(t.client, t.project, name);
-    if (!values) return std::unexpected(values.error());
-
-    if (const auto* set = std::get_if<secrets_cmd::Set>(&*verb)) {
-        for (std::size_t n = 0; n < set->pairs.size(); ++n) {
-            const std::string& pair = set->pairs[n];
-            const auto eq = pair.find('=');
-            // Named by its place: a value typed without its key must not reach a log.
-            if (eq == std::string::npos)
-                return cli_error(ErrorKind::Usage,
-                                 "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
-            (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-        if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-        return after_secrets_change(t, set->stage, ctx, "set " + std::to_string(set->pairs.size()) + " key(s)");
-    }
-    if (const auto* unset = std::get_if<secrets_cmd::Unset>(&*verb)) {
-        if (values->erase(unset->key) == 0) return cli_error(ErrorKind::NotFound, "no such secret key '" + unset->key + "'");
-        if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-        return after_secrets_change(t, unset->stage, ctx, "unset '" + escape_controls(unset->key) + "'");
-    }
-    const auto& import = std::get<secrets_cmd::Import>(*verb);
-    const std::size_t count = parse_env_lines(*input, *values);
-    if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-    return after_secrets_change(t, import.stage, ctx, "imported " + std::to_string(count) + " key(s)");
+    if (!verb) return secrets_list(t, ctx);
+    const auto fetch = [&] { return fetch_secret_values(t.client, t.project, name); };
+    return std::visit(
+        Overloaded{
+            [&](const secrets_cmd::List&) -> CliResult { return secrets_list(t, ctx); },
+            [&](const secrets_cmd::Set& set) -> CliResult {
+                auto values = fetch();
+                if (!values) return std::unexpected(values.error());
+                for (std::size_t n = 0; n < set.pairs.size(); ++n) {
+                    const std::string& pair = set.pairs[n];
+                    const auto eq = pair.find('=');
+                    // Named by its place: a value typed without its key must not reach a log.
+                    if (eq == std::string::npos)
+                        return cli_error(ErrorKind::Usage,
+                                         "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
+                    (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
+                }
+                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+                return after_secrets_change(t, set.stage, ctx, "set " + std::to_string(set.pairs.size()) + " key(s)");
+            },
+            [&](const secrets_cmd::Unset& unset) -> CliResult {
+                auto values = fetch();
+                if (!values) return std::unexpected(values.error());
+                if (values->erase(unset.key) == 0)
+                    return cli_error(ErrorKind::NotFound, "no such secret key '" + unset.key + "'");
+                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+                return after_secrets_change(t, unset.stage, ctx, "unset '" + escape_controls(unset.key) + "'");
+            },
+            [&](const secrets_cmd::Import& import) -> CliResult {
+                auto values = fetch();
+                if (!values) return std::unexpected(values.error());
+                const std::size_t count = parse_env_lines(*input, *values);
+                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+                return after_secrets_change(t, import.stage, ctx, "imported " + std::to_string(count) + " key(s)");
+            },
+        },
+        *verb);
 }
 
 }  // namespace quarn
