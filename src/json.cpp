@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <forward_list>
+#include <limits>
 #include <new>
 #include <set>
 #include <span>
@@ -410,6 +411,60 @@ std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view te
                   copy.begin() + static_cast<std::ptrdiff_t>(span.end), ' ');
     }
     return parse_json_explained(copy);
+}
+
+const JsonValue* member_at(const JsonValue& item, std::string_view pointer) {
+    const JsonValue* node = &item;
+    std::string key;
+    while (!pointer.empty()) {
+        pointer.remove_prefix(1);  // the "/"
+        const auto slash = pointer.find('/');
+        key.assign(pointer.substr(0, slash));
+        pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+        if (!node->is_object()) return nullptr;
+        const auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+const std::string* string_at(const JsonValue& item, std::string_view pointer) {
+    const JsonValue* v = member_at(item, pointer);
+    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::string> text_member(const JsonValue& item, std::string_view pointer) {
+    if (const std::string* v = string_at(item, pointer)) return *v;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_at(const JsonValue& item, std::string_view pointer) {
+    const JsonValue* v = member_at(item, pointer);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::int64_t int_member(const JsonValue& item, std::string_view pointer) { return int_at(item, pointer).value_or(0); }
+
+std::optional<std::uint64_t> uint_at(const JsonValue& item, std::string_view pointer) {
+    const JsonValue* v = member_at(item, pointer);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<bool> bool_at(const JsonValue& item, std::string_view pointer) {
+    const JsonValue* v = member_at(item, pointer);
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
 }
 
 std::optional<std::string> json_round_trip_problem(std::string_view text) {

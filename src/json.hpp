@@ -16,6 +16,9 @@
 
 namespace quarn {
 
+// The one name of the JSON tree type.
+using JsonValue = nlohmann::json;
+
 // Deeper documents are not valid JSON here, so no reader, copy or writer recurses without bound.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
@@ -40,6 +43,22 @@ std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view te
 // a duplicate member, an integer outside the 64-bit range, or a number whose value the
 // written form would not keep. Absent when it would, and when `text` is not JSON for another reason.
 std::optional<std::string> json_round_trip_problem(std::string_view text);
+
+// Typed readers of a parsed document's members, the one way server answers and our own files
+// are read: `pointer` is a path of member names ("/spec/keys"; "" is `item` itself), and each
+// reader gives absent (null, 0) when a level on the way is not an object, the member is
+// missing, or it holds another type.
+const JsonValue* member_at(const JsonValue& item, std::string_view pointer);
+std::optional<std::string> text_member(const JsonValue& item, std::string_view pointer);
+// The member's string itself, not copied.
+const std::string* string_at(const JsonValue& item, std::string_view pointer);
+// An integer within the signed 64-bit range.
+std::optional<std::int64_t> int_at(const JsonValue& item, std::string_view pointer);
+// int_at, 0 when absent.
+std::int64_t int_member(const JsonValue& item, std::string_view pointer);
+// A non-negative integer within the unsigned 64-bit range.
+std::optional<std::uint64_t> uint_at(const JsonValue& item, std::string_view pointer);
+std::optional<bool> bool_at(const JsonValue& item, std::string_view pointer);
 
 // The streaming reader: accepts exactly the texts parse_json accepts (its limits included),
 // without building a tree. A byte range [begin, end) of a text.

@@ -17,8 +17,6 @@
 
 namespace quarn::logs {
 
-using JsonValue = nlohmann::json;
-
 struct Page {
     // The body as received, the server's rows newest first, kept as text: rows are read from
     // it one at a time and never held as a tree, so a number or string the tree cannot hold

@@ -16,21 +16,12 @@
 
 #include "net/curl_shim.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace quarn::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -62,7 +53,7 @@ struct Transfer {
 // grows as it comes when the length is missing, wrong or cannot be had.
 void reserve_stated_length(Transfer& t) {
     for (const Header& h : t.headers) {
-        if (!iequals(h.name, "content-length")) continue;
+        if (!ascii_iequals(h.name, "content-length")) continue;
         std::size_t length = 0;
         const char* end = h.value.data() + h.value.size();
         const auto [ptr, ec] = std::from_chars(h.value.data(), end, length);
@@ -155,11 +146,11 @@ bool is_followed_redirect(int status) {
 
 // Headers that must not travel to another origin on a redirect.
 bool is_credential_header(std::string_view name) {
-    return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+    return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") || ascii_iequals(name, "cookie");
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
 }
 
 std::string curl_error_text(const CurlApi& c, CURLcode code, const char* errbuf) {
@@ -233,7 +224,7 @@ std::string_view method_name(Method m) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -241,7 +232,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 std::vector<std::string_view> Response::header_all(std::string_view name) const {
     std::vector<std::string_view> found;
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) found.emplace_back(h.value);
+        if (ascii_iequals(h.name, name)) found.emplace_back(h.value);
     }
     return found;
 }
@@ -264,10 +255,6 @@ bool valid_header_name(std::string_view name) {
 
 namespace {
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 // host[:port] naming this machine, in one of the plain spellings only.
 bool is_loopback_authority(std::string_view authority) {
     std::string_view host = authority;
@@ -286,7 +273,7 @@ bool is_loopback_authority(std::string_view authority) {
             port = host.substr(colon);
             host = host.substr(0, colon);
         }
-        if (!iequals(host, "localhost")) {
+        if (!ascii_iequals(host, "localhost")) {
             const std::string text(host);
             in_addr a4{};
             if (::inet_pton(AF_INET, text.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) return false;
@@ -301,8 +288,8 @@ bool is_loopback_authority(std::string_view authority) {
 // An http:// or https:// URL whose host is a loopback one, given plainly.
 bool is_loopback_url(std::string_view url) {
     std::size_t skip = 0;
-    if (starts_with_ci(url, "http://")) skip = 7;
-    else if (starts_with_ci(url, "https://")) skip = 8;
+    if (ascii_starts_with_nocase(url, "http://")) skip = 7;
+    else if (ascii_starts_with_nocase(url, "https://")) skip = 8;
     else return false;
     const std::string_view rest = url.substr(skip);
     return is_loopback_authority(rest.substr(0, rest.find_first_of("/?#")));
@@ -332,8 +319,8 @@ std::expected<void, std::string> check_base_url(std::string_view base, std::stri
     const std::string shown = std::string(what) + " " + dump_json(nlohmann::json(std::string(base)));
     if (holds_space_or_control(base))
         return std::unexpected(shown + " refused: it must not hold spaces or control characters");
-    if (starts_with_ci(base, "https://")) return {};
-    if (starts_with_ci(base, "http://") && is_loopback_url(base)) return {};
+    if (ascii_starts_with_nocase(base, "https://")) return {};
+    if (ascii_starts_with_nocase(base, "http://") && is_loopback_url(base)) return {};
     return std::unexpected(shown + " refused: it must begin with https://, or with http:// for a loopback host "
                                    "(127.0.0.0/8, ::1, localhost)");
 }
@@ -341,7 +328,7 @@ std::expected<void, std::string> check_base_url(std::string_view base, std::stri
 std::expected<void, std::string> check_api_base(std::string_view base) { return check_base_url(base, "API base"); }
 
 bool redirect_keeps_base_rule(std::string_view base, std::string_view target) {
-    if (starts_with_ci(base, "https://")) return starts_with_ci(target, "https://");
+    if (ascii_starts_with_nocase(base, "https://")) return ascii_starts_with_nocase(target, "https://");
     return is_loopback_url(base) && is_loopback_url(target);
 }
 
@@ -365,9 +352,7 @@ std::optional<std::string> url_origin(std::string_view url) {
         c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        std::string s = std::string(scheme) + "://" + host + ":" + port;
-        std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
-        result = std::move(s);
+        result = ascii_lower(std::string(scheme) + "://" + host + ":" + port);
     }
     c.free(scheme);
     c.free(host);
@@ -399,7 +384,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     }
     if (!valid_header_value(request.content_type)) return std::unexpected("invalid header value");
     // Without a scheme, libcurl would guess plain http.
-    if (!starts_with_ci(request.url, "https://") && !starts_with_ci(request.url, "http://"))
+    if (!ascii_starts_with_nocase(request.url, "https://") && !ascii_starts_with_nocase(request.url, "http://"))
         return std::unexpected("the URL does not begin with http:// or https://");
 
     const auto api = curl_api();
@@ -560,7 +545,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
             hop.method = Method::Get;
             hop.has_body = false;
             std::erase_if(hop.headers, [](const Header& hd) {
-                return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+                return ascii_iequals(hd.name, "content-type") || ascii_iequals(hd.name, "content-length");
             });
         }
         hop.url = next;

@@ -27,6 +27,18 @@ std::string ascii_lower(std::string_view text) {
     return s;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
 std::string upper_case(std::string_view text) {
     using unicode::kUpperCase;
     const unicode::UpperCase* end = kUpperCase + unicode::kUpperCaseCount;

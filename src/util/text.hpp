@@ -11,6 +11,9 @@ namespace quarn {
 // A-Z become a-z; every other byte stays as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+// Equal, or `text` starts with `prefix`, when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix);
 
 namespace unicode {
 

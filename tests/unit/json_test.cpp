@@ -163,5 +163,25 @@ TEST(JsonRoundTrip, NamesWhatWouldNotComeBackAsItIs) {
     }
 }
 
+TEST(JsonReaders, AbsentForAWrongTypeOrAMissingLevel) {
+    const JsonValue doc = parse_json(R"({"s":"x","n":-3,"u":18446744073709551615,"b":true,"f":1.5,
+                                        "o":{"s":"y","a":[1]},"null":null})");
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(member_at(doc, ""), &doc);
+    EXPECT_EQ(text_member(doc, "/o/s"), "y");
+    EXPECT_EQ(text_member(doc, "/n"), std::nullopt);
+    EXPECT_EQ(string_at(doc, "/s/x"), nullptr);  // a level that is not an object
+    EXPECT_EQ(member_at(doc, "/o/a/0"), nullptr);  // arrays are not walked
+    EXPECT_EQ(int_at(doc, "/n"), -3);
+    EXPECT_EQ(int_at(doc, "/u"), std::nullopt);  // beyond the signed range
+    EXPECT_EQ(int_at(doc, "/f"), std::nullopt);
+    EXPECT_EQ(int_member(doc, "/missing"), 0);
+    EXPECT_EQ(uint_at(doc, "/u"), 18446744073709551615u);
+    EXPECT_EQ(uint_at(doc, "/n"), std::nullopt);
+    EXPECT_EQ(bool_at(doc, "/b"), true);
+    EXPECT_EQ(bool_at(doc, "/null"), std::nullopt);
+    EXPECT_EQ(bool_at(doc, "/s"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -12,7 +12,6 @@
 namespace quarn {
 namespace {
 
-using logs::JsonValue;
 using logs::LogQuery;
 using logs::Page;
 

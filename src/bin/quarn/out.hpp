@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 
 namespace quarn {
-
-using JsonValue = nlohmann::json;
 
 enum class ErrorKind : std::int32_t {
     Ok = 0,

@@ -1,7 +1,5 @@
 #include "util.hpp"
 
-#include <limits>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,18 +18,6 @@ extern char** environ;
 namespace quarn {
 namespace {
 
-// Whether `url` starts with "http:" or "https:", in any case.
-bool has_web_scheme(std::string_view url) {
-    auto starts_ci = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (ascii_lower(url[i]) != prefix[i]) return false;
-        }
-        return true;
-    };
-    return starts_ci("http:") || starts_ci("https:");
-}
-
 // Waits for the opener off the caller's thread so it leaves no zombie behind.
 void reap_later(pid_t pid) {
     try {
@@ -44,50 +30,7 @@ void reap_later(pid_t pid) {
     }
 }
 
-const JsonValue* member_in(const JsonValue& item, const char* pointer) {
-    const JsonValue* node = &item;
-    std::string_view rest(pointer);
-    while (!rest.empty()) {
-        rest.remove_prefix(1);  // the "/"
-        const auto slash = rest.find('/');
-        const std::string key(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (!node->is_object()) return nullptr;
-        const auto it = node->find(key);
-        if (it == node->end()) return nullptr;
-        node = &*it;
-    }
-    return node;
-}
-
-const std::string* string_member_in(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = member_in(item, pointer);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
-
-std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = member_in(item, pointer);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::int64_t int_member(const JsonValue& item, const char* pointer) { return int_at(item, pointer).value_or(0); }
-
-std::optional<std::string> text_member(const JsonValue& item, const char* pointer) {
-    const JsonValue* v = member_in(item, pointer);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-const JsonValue* member_at(const JsonValue& item, const char* pointer) { return member_in(item, pointer); }
 
 std::optional<std::string> id_of(const JsonValue& answer) {
     auto id = text_member(answer, "/metadata/id");
@@ -98,7 +41,7 @@ std::optional<std::string> id_of(const JsonValue& answer) {
 const JsonValue* find_listed(const JsonValue& list, std::string_view ref, ListedKeys keys) {
     if (!list.is_array()) return nullptr;
     auto holds = [&](const JsonValue& item, const char* pointer) {
-        const std::string* v = pointer ? string_member_in(item, pointer) : nullptr;
+        const std::string* v = pointer ? string_at(item, pointer) : nullptr;
         return v != nullptr && *v == ref;
     };
     for (const auto& item : list)
@@ -131,7 +74,7 @@ std::expected<std::string, CliError> find_existing_id(const JsonValue& list, std
 
 void open_url(std::string_view url) {
     // Only web addresses: anything else handed to the opener could start a local program.
-    if (!has_web_scheme(url) || url.find('\0') != std::string_view::npos) return;
+    if (!(ascii_starts_with_nocase(url, "http:") || ascii_starts_with_nocase(url, "https:")) || url.find('\0') != std::string_view::npos) return;
     const std::string arg(url);
 
     posix_spawn_file_actions_t actions;

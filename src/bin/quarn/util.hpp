@@ -1,4 +1,4 @@
-// Command-layer helpers: reading members of server answers, the lookup by name or id,
+// Command-layer helpers: the id of a platform answer, the lookup by name or id,
 // URL opening, the prompt.
 #pragma once
 
@@ -9,18 +9,6 @@
 #include "out.hpp"
 
 namespace quarn {
-
-// The member of `item` at `pointer` (such as "/spec/keys"), when every level on the way is
-// an object and the member exists.
-const JsonValue* member_at(const JsonValue& item, const char* pointer);
-
-// A member of `item` at `pointer` (such as "/status/currentVersion") as a signed 64-bit
-// integer; 0 when absent, not an integer, or out of range.
-std::int64_t int_member(const JsonValue& item, const char* pointer);
-// The same member, absent when it is not such an integer.
-std::optional<std::int64_t> int_at(const JsonValue& item, const char* pointer);
-// A member at `pointer` when it is a string.
-std::optional<std::string> text_member(const JsonValue& item, const char* pointer);
 
 // The /metadata/id of a platform answer when it is a non-empty string: an empty id would
 // put the collection's path where the resource's belongs.

@@ -16,7 +16,6 @@
 namespace quarn {
 namespace {
 
-using logs::JsonValue;
 using logs::LogQuery;
 using logs::LogScope;
 using logs::Page;

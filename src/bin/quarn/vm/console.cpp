@@ -1,7 +1,6 @@
 #include "vm/console.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -130,15 +129,6 @@ int write_notice(std::string_view text) {
         (void)::poll(&p, 1, static_cast<int>(left.count()));
     }
     return 0;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (std::tolower(c) != static_cast<unsigned char>(prefix[i])) return false;
-    }
-    return true;
 }
 
 // Everything that must be undone on every way out once the session is attached.
@@ -327,9 +317,9 @@ bool valid_console_path(std::string_view path) {
 std::string console_ws_url(std::string_view api_base, std::string_view path) {
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     std::string url;
-    if (starts_with_nocase(api_base, "https://")) {
+    if (ascii_starts_with_nocase(api_base, "https://")) {
         url = "wss://" + std::string(api_base.substr(8));
-    } else if (starts_with_nocase(api_base, "http://")) {
+    } else if (ascii_starts_with_nocase(api_base, "http://")) {
         url = "ws://" + std::string(api_base.substr(7));
     } else {
         url = std::string(api_base);
