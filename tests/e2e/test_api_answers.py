@@ -21,11 +21,6 @@ WEB1 = VMS + "/vm_1"
 VOLUME = "/v1/projects/proj/volumes/vol_1"
 
 
-@pytest.fixture
-def sa(platform):
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
-
-
 def with_shop(platform):
     platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
 
