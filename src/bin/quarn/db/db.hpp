@@ -3,9 +3,8 @@
 // secret "svc-{name}".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,17 +1,17 @@
 // vm create: the boot volume from a template, then the VM, and its wait.
 #include "vm/vm.hpp"
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "app/apps.hpp"
 #include "context.hpp"
-#include "handlers.hpp"
-#include "table.hpp"
 #include "util.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-#include "vm/local.hpp"
 
 namespace quarn {
 
@@ -58,7 +58,7 @@ std::expected<std::string, CliError> find_template(const ApiClient& client, std:
     }
     if (found == nullptr)
         return cli_error(ErrorKind::NotFound, "no image '" + image + "' in the project or platform catalog");
-    const std::string phase = phase_of(*found);
+    const std::string phase = vm_phase(*found);
     if (phase != "Ready")
         return cli_error(ErrorKind::Conflict,
                          "image '" + image + "' is " + phase + ", not Ready — wait for the import to finish");
@@ -87,7 +87,8 @@ std::expected<std::string, CliError> mint_boot_volume(const ApiClient& client, s
     auto id = id_of(*answer);
     // The VM request names its boot volume: it may not go on without the id.
     if (!id) return cli_error(ErrorKind::Failure, "volume response missing id");
-    emit_event(ctx, "→ boot disk minted (" + esc(short_id(*id)) + ")", JsonValue{{"step", "volume"}, {"volume", *id}});
+    emit_event(ctx, "→ boot disk minted (" + escape_controls(short_id(*id)) + ")",
+               JsonValue{{"step", "volume"}, {"volume", *id}});
     return std::move(*id);
 }
 
@@ -145,7 +146,7 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
     // The attach names the VM and the wait polls it: neither may go on without its id.
     if (!vm_id && (attach || waits)) return cli_error(ErrorKind::Failure, "vm response missing id");
     const std::string id = vm_id.value_or("");
-    emit_event(ctx, "→ created " + esc(args.name) + " (" + esc(short_id(id)) + ")",
+    emit_event(ctx, "→ created " + escape_controls(args.name) + " (" + escape_controls(short_id(id)) + ")",
                JsonValue{{"id", id}, {"step", "vm"}});
 
     if (attach) {
@@ -155,14 +156,15 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
     }
 
     if (!waits) {
-        print_human(ctx, "✓ Created " + esc(args.name) + " (" +
+        print_human(ctx, "✓ Created " + escape_controls(args.name) + " (" +
                              (args.stopped ? "stopped — start it with `quarn vm start`" : "starting") + ").");
         emit_ok(ctx, JsonValue{{"detached", args.detach}, {"id", id}, {"name", args.name}, {"stopped", args.stopped}});
         return {};
     }
     auto last = wait_for_vm_phase(client, project, id, "Running", args.timeout, ctx);
     if (!last) return std::unexpected(last.error());
-    print_human(ctx, "✓ " + esc(args.name) + " is Running (" + esc(primary_nic_addresses(*last)) + ").");
+    print_human(ctx, "✓ " + escape_controls(args.name) + " is Running (" +
+                         escape_controls(primary_nic_addresses(*last)) + ").");
     emit_ok(ctx, std::move(*last));
     return {};
 }

@@ -1,31 +1,25 @@
 #include "vm/vm.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/apps.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
 #include "table.hpp"
 #include "util.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 #include "vm/console.hpp"
-#include "vm/local.hpp"
 
 namespace quarn {
 
 namespace {
 
-bool is_true(const JsonValue& item, const char* key) {
-    if (!item.is_object()) return false;
-    const auto it = item.find(key);
-    return it != item.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The ipv4Address, else the ipv6Address, of a NIC object.
 std::optional<std::string> nic_address(const JsonValue& nic) {
-    if (!nic.is_object()) return std::nullopt;
     if (auto v4 = text_member(nic, "/ipv4Address")) return v4;
     return text_member(nic, "/ipv6Address");
 }
@@ -54,9 +48,10 @@ CliResult run_vm_list(const VmScope& s) {
         table.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"});
         if (answer->is_array())
             for (const auto& vm : *answer)
-                table.rows.push_back({cell(text_or(vm, "/spec/name", "?")), cell(phase_of(vm)),
+                table.rows.push_back({cell(text_member(vm, "/spec/name").value_or("?")), cell(vm_phase(vm)),
                                       cell(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))),
-                                      cell(text_or(vm, "/status/node", "-")), cell(primary_nic_addresses(vm))});
+                                      cell(text_member(vm, "/status/node").value_or("-")),
+                                      cell(primary_nic_addresses(vm))});
         print_human(s.ctx, table.render("No VMs in this project."));
     }
     emit_ok(s.ctx, std::move(*answer));
@@ -72,10 +67,10 @@ CliResult run_vm_types(const VmScope& s) {
         table.headers = {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")};
         if (answer->is_array())
             for (const auto& t : *answer)
-                table.rows.push_back({cell(text_or(t, "/spec/slug", "?")),
+                table.rows.push_back({cell(text_member(t, "/spec/slug").value_or("?")),
                                       Cell{std::to_string(int_member(t, "/spec/cpuCores")), true},
                                       Cell{std::to_string(int_member(t, "/spec/memoryMb")) + "Mi", true},
-                                      cell(text_or(t, "/spec/category", ""))});
+                                      cell(text_member(t, "/spec/category").value_or(""))});
         print_human(s.ctx, table.render("No instance types published."));
     }
     emit_ok(s.ctx, std::move(*answer));
@@ -103,13 +98,13 @@ CliResult set_vm_desired_state(const VmScope& s, const std::string& reference, s
         !patched)
         return patched;
     if (detach) {
-        print_human(s.ctx, "✓ " + esc(reference) + ": desired state " + std::string(state) + ".");
+        print_human(s.ctx, "✓ " + escape_controls(reference) + ": desired state " + std::string(state) + ".");
         emit_ok(s.ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
         return {};
     }
     auto last = wait_for_vm_phase(s.client, s.project, *id, state, timeout, s.ctx);
     if (!last) return std::unexpected(last.error());
-    print_human(s.ctx, "✓ " + esc(reference) + " is " + std::string(state) + ".");
+    print_human(s.ctx, "✓ " + escape_controls(reference) + " is " + std::string(state) + ".");
     emit_ok(s.ctx, std::move(*last));
     return {};
 }
@@ -119,7 +114,7 @@ CliResult run_vm_archive(const VmScope& s, const std::string& reference) {
     if (!id) return std::unexpected(id.error());
     auto answer = api_post(s.client, vm_path(s.project, *id) + "/archive", JsonValue::object());
     if (!answer) return std::unexpected(answer.error());
-    print_human(s.ctx, "✓ " + esc(reference) + " is Archived — its bytes live only in the repository now.");
+    print_human(s.ctx, "✓ " + escape_controls(reference) + " is Archived — its bytes live only in the repository now.");
     emit_ok(s.ctx, std::move(*answer));
     return {};
 }
@@ -140,14 +135,16 @@ CliResult run_vm_migrate(const VmScope& s, const vm_cmd::Migrate& args) {
             return cli_error(ErrorKind::Usage,
                              "refusing to migrate without --yes in --json mode (the estimate is in the event stream "
                              "above)");
-        if (auto ok = confirm("Migrate '" + esc(args.name) + "' to node " + esc(args.to) + "? [y/N]: "); !ok)
+        if (auto ok = confirm("Migrate '" + escape_controls(args.name) + "' to node " + escape_controls(args.to) +
+                              "? [y/N]: ");
+            !ok)
             return ok;
     }
     JsonValue spec{{"targetNode", args.to}};
     if (args.hydration) spec["hydration"] = *args.hydration;
     auto answer = api_post(s.client, path, JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(s.ctx, "✓ Migrating " + esc(args.name) + " to " + esc(args.to) +
+    print_human(s.ctx, "✓ Migrating " + escape_controls(args.name) + " to " + escape_controls(args.to) +
                            " (status.migratingTo clears when the move lands).");
     emit_ok(s.ctx, std::move(*answer));
     return {};
@@ -158,12 +155,14 @@ CliResult run_vm_destroy(const VmScope& s, const vm_cmd::Destroy& args) {
     if (!id) return std::unexpected(id.error());
     if (!args.yes) {
         if (s.ctx.json) return cli_error(ErrorKind::Usage, "refusing to terminate without --yes in --json mode");
-        if (auto ok = confirm("Terminate vm '" + esc(args.name) + "'? This frees its vNICs and boot volume. [y/N]: ");
+        if (auto ok = confirm("Terminate vm '" + escape_controls(args.name) +
+                              "'? This frees its vNICs and boot volume. [y/N]: ");
             !ok)
             return ok;
     }
     if (auto gone = api_delete(s.client, vm_path(s.project, *id)); !gone) return std::unexpected(gone.error());
-    print_human(s.ctx, "✓ Terminated " + esc(args.name) + " (the row lingers as a tombstone until retention GC).");
+    print_human(s.ctx,
+                "✓ Terminated " + escape_controls(args.name) + " (the row lingers as a tombstone until retention GC).");
     emit_ok(s.ctx, JsonValue{{"id", *id}, {"terminated", true}});
     return {};
 }
@@ -198,7 +197,7 @@ InstanceTypes fetch_instance_types(const ApiClient& client) {
 std::string instance_type_slug(const InstanceTypes& catalog, const std::optional<std::string>& id) {
     if (!id) return "-";
     for (const auto& [type_id, type] : catalog)
-        if (type_id == *id) return text_or(type, "/spec/slug", *id);
+        if (type_id == *id) return text_member(type, "/spec/slug").value_or(*id);
     return *id;
 }
 
@@ -206,7 +205,7 @@ std::string primary_nic_addresses(const JsonValue& vm) {
     const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics == nullptr || !nics->is_array() || nics->empty()) return "-";
     for (const auto& nic : *nics) {
-        if (!is_true(nic, "primary")) continue;
+        if (!bool_at(nic, "/primary").value_or(false)) continue;
         if (auto address = nic_address(nic)) return *address;
         break;  // only the first primary NIC counts
     }
@@ -221,31 +220,30 @@ std::string short_id(std::string_view id) {
 std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view reference, std::string_view id,
                                          const InstanceTypes& catalog) {
     std::vector<std::string> lines;
-    lines.push_back("vm:      " + esc(text_or(vm, "/spec/name", reference)));
-    lines.push_back("id:      " + esc(id));
-    lines.push_back("phase:   " + esc(phase_of(vm)));
-    lines.push_back("desired: " + esc(text_or(vm, "/spec/desiredState", "?")));
-    lines.push_back("type:    " + esc(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))) + " (" +
-                    std::to_string(int_member(vm, "/spec/cpuCores")) + " vCPU, " +
+    lines.push_back("vm:      " + escape_controls(text_member(vm, "/spec/name").value_or(std::string(reference))));
+    lines.push_back("id:      " + escape_controls(id));
+    lines.push_back("phase:   " + escape_controls(vm_phase(vm)));
+    lines.push_back("desired: " + escape_controls(text_member(vm, "/spec/desiredState").value_or("?")));
+    lines.push_back("type:    " + escape_controls(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))) +
+                    " (" + std::to_string(int_member(vm, "/spec/cpuCores")) + " vCPU, " +
                     std::to_string(int_member(vm, "/spec/memoryMb")) + " MiB)");
-    if (auto node = text_member(vm, "/status/node")) lines.push_back("node:    " + esc(*node));
+    if (auto node = text_member(vm, "/status/node")) lines.push_back("node:    " + escape_controls(*node));
     const JsonValue* nics = member_at(vm, "/status/nics");
     if (nics != nullptr && nics->is_array()) {
         for (const auto& nic : *nics) {
             std::string addresses;
             for (const char* key : {"/ipv4Address", "/ipv6Address"})
-                if (auto a = nic.is_object() ? text_member(nic, key) : std::nullopt)
-                    addresses += (addresses.empty() ? "" : ", ") + *a;
-            const auto network = nic.is_object() ? text_member(nic, "/network") : std::nullopt;
-            lines.push_back("nic:     " + esc(addresses.empty() ? "-" : addresses) + " on " +
-                            esc(network ? short_id(*network) : "?"));
+                if (auto a = text_member(nic, key)) addresses += (addresses.empty() ? "" : ", ") + *a;
+            const auto network = text_member(nic, "/network");
+            lines.push_back("nic:     " + escape_controls(addresses.empty() ? "-" : addresses) + " on " +
+                            escape_controls(network ? short_id(*network) : "?"));
         }
     }
-    if (auto message = text_member(vm, "/status/message")) lines.push_back("message: " + esc(*message));
+    if (auto message = text_member(vm, "/status/message")) lines.push_back("message: " + escape_controls(*message));
     if (auto percent = int_at(vm, "/status/hydration/percent"))
         lines.push_back("hydrating: " + std::to_string(*percent) + "% (I/O is coupled to the object store until done)");
     if (auto backup = text_member(vm, "/status/archivedFrom/backupId"))
-        lines.push_back("restore point: " + esc(short_id(*backup)) + " (" +
+        lines.push_back("restore point: " + escape_controls(short_id(*backup)) + " (" +
                         std::to_string(int_member(vm, "/status/archivedFrom/ageSeconds")) + "s old at restore)");
     return lines;
 }
@@ -256,7 +254,7 @@ std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate) {
     std::snprintf(gib, sizeof gib, "%.1f",
                   static_cast<double>(int_member(estimate, "/bytesToMove")) / static_cast<double>(kGiB));
     lines.push_back(std::string("move ") + gib + " GiB through the repository (" +
-                    esc(text_or(estimate, "/hydration", "background")) + " hydration):");
+                    escape_controls(text_member(estimate, "/hydration").value_or("background")) + " hydration):");
     if (auto down = int_at(estimate, "/unavailableSeconds"))
         lines.push_back("  unavailable for ~" + std::to_string(*down) +
                         "s; the instance cannot be started during the move");
@@ -265,14 +263,16 @@ std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate) {
     if (auto window = int_at(estimate, "/hydrationSeconds"))
         lines.push_back("  hydration window ~" + std::to_string(*window) +
                         "s (I/O coupled to the object store until done)");
-    if (is_true(estimate, "freshBackupRequired"))
+    if (bool_at(estimate, "/freshBackupRequired").value_or(false))
         lines.push_back("  a fresh restore point ships first (its size is a delta nobody can predict)");
     return lines;
 }
 
+std::string vm_phase(const JsonValue& vm) { return text_member(vm, "/status/phase").value_or("?"); }
+
 std::string vm_status_line(const JsonValue& vm) {
-    std::string line = phase_of(vm);
-    const std::string message = text_or(vm, "/status/message", "");
+    std::string line = vm_phase(vm);
+    const std::string message = text_member(vm, "/status/message").value_or("");
     if (!message.empty()) line += " — " + message;
     return line;
 }
@@ -283,11 +283,11 @@ WaitShape<JsonValue, JsonValue> vm_wait_shape(std::string_view target) {
         .status_line = vm_status_line,
         .event =
             [](const JsonValue& vm) {
-                return JsonValue{{"message", text_or(vm, "/status/message", "")}, {"phase", phase_of(vm)}};
+                return JsonValue{{"message", text_member(vm, "/status/message").value_or("")}, {"phase", vm_phase(vm)}};
             },
         .terminal =
             [wanted](const JsonValue& vm) {
-                const std::string phase = phase_of(vm);
+                const std::string phase = vm_phase(vm);
                 return phase == wanted || phase == "Failed";
             },
         .verdict = [wanted](JsonValue last, bool) { return judge_vm_phase(std::move(last), wanted); },
@@ -295,10 +295,10 @@ WaitShape<JsonValue, JsonValue> vm_wait_shape(std::string_view target) {
 }
 
 std::expected<JsonValue, CliError> judge_vm_phase(JsonValue last, std::string_view target) {
-    const std::string phase = phase_of(last);
+    const std::string phase = vm_phase(last);
     if (phase == target) return last;
     if (phase == "Failed") {
-        const std::string message = text_or(last, "/status/message", "");
+        const std::string message = text_member(last, "/status/message").value_or("");
         return cli_error(ErrorKind::DeployFailed, message.empty() ? "vm failed" : message);
     }
     return cli_error(ErrorKind::Timeout, "vm did not reach " + std::string(target) + " (last phase: " + phase +

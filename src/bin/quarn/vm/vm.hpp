@@ -17,6 +17,9 @@
 
 namespace quarn {
 
+// Bytes in a GiB: the unit of --disk and of the migrate estimate.
+inline constexpr std::int64_t kGiB = 1073741824;
+
 // "/v1/projects/{project}/vms/{id}", each segment encoded.
 std::string vm_path(std::string_view project, std::string_view vm_id);
 // The id of the VM named (or id'd) `vm` in `project`; kind NotFound when it is not there.
@@ -42,6 +45,8 @@ std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view r
 // The human lines of a migrate estimate, before its event.
 std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate);
 
+// The VM's /status/phase, "?" when absent.
+std::string vm_phase(const JsonValue& vm);
 // The wait's status line: the phase ("?" when absent), then " — " and the message when there is one.
 std::string vm_status_line(const JsonValue& vm);
 // The last answer of a wait: itself at `target`, kind DeployFailed at "Failed", else kind Timeout.
