@@ -1,34 +1,20 @@
-// The app commands on the project's apps: the everyday ones, and the group's dispatcher; init and
-// deploy live in deploy.cpp, events, doctor, validate and diff in checks.cpp.
+// The app group's dispatcher, the prologues its commands share, and the everyday commands on
+// the project's apps (list, status, open, scale, run, runs, releases, rollback, destroy). init
+// and deploy with the app's wait are in deploy.cpp; events, doctor, validate and diff in
+// checks.cpp; secrets, domains, logs and the deploy spec in their own files.
 #include "app/apps.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstddef>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <unordered_set>
-
-#include "api.hpp"
-#include "context.hpp"
 #include "app/domains.hpp"
-#include "handlers.hpp"
-#include "json.hpp"
 #include "app/logs.hpp"
 #include "app/secrets.hpp"
 #include "app/spec.hpp"
-#include "table.hpp"
+#include "context.hpp"
+#include "handlers.hpp"
+#include "json.hpp"
 #include "util.hpp"
-#include "util/duration.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
-#include "util/utf8.hpp"
 
 namespace quarn {
 
@@ -67,6 +53,16 @@ std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
     auto named = project_and_app(cli);
     if (!named) return std::unexpected(named.error());
     return connect_to_app(cli, std::move(*named));
+}
+
+std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    return TomlTarget{std::move(*doc), std::move(*project), std::move(*client)};
 }
 
 void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
