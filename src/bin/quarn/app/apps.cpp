@@ -24,6 +24,19 @@ std::string text_or(const JsonValue& item, const char* pointer, std::string_view
     return text_member(item, pointer).value_or(std::string(fallback));
 }
 
+// A command's app (app_prologue) and the answer of a GET of its path followed by `suffix`.
+struct AppAnswer {
+    AppTarget target;
+    JsonValue answer;
+};
+std::expected<AppAnswer, CliError> get_from_app(const Cli& cli, std::string_view suffix) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + std::string(suffix));
+    if (!answer) return std::unexpected(answer.error());
+    return AppAnswer{std::move(*target), std::move(*answer)};
+}
+
 }  // namespace
 
 std::optional<AppToml> lenient_app_toml() {
@@ -111,28 +124,25 @@ CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto app = api_get(target->client, target->path);
-    if (!app) return std::unexpected(app.error());
-    print_human(ctx, "app:      " + escape_controls(target->app));
-    print_human(ctx, "phase:    " + escape_controls(text_or(*app, "/status/phase", "?")));
-    print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
-    print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
-                         std::to_string(int_member(*app, "/spec/replicas")));
-    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
-    if (auto message = text_member(*app, "/status/message"))
+    auto got = get_from_app(cli, "");
+    if (!got) return std::unexpected(got.error());
+    const JsonValue& app = got->answer;
+    print_human(ctx, "app:      " + escape_controls(got->target.app));
+    print_human(ctx, "phase:    " + escape_controls(text_or(app, "/status/phase", "?")));
+    print_human(ctx, "version:  v" + std::to_string(int_member(app, "/status/currentVersion")));
+    print_human(ctx, "replicas: " + std::to_string(int_member(app, "/status/replicasReady")) + "/" +
+                         std::to_string(int_member(app, "/spec/replicas")));
+    if (auto url = text_member(app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
+    if (auto message = text_member(app, "/status/message"))
         print_human(ctx, "message:  " + escape_controls(*message));
-    emit_ok(ctx, std::move(*app));
+    emit_ok(ctx, std::move(got->answer));
     return {};
 }
 
 CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto app = api_get(target->client, target->path);
-    if (!app) return std::unexpected(app.error());
-    auto url = text_member(*app, "/status/url");
+    auto got = get_from_app(cli, "");
+    if (!got) return std::unexpected(got.error());
+    auto url = text_member(got->answer, "/status/url");
     if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
     print_human(ctx, escape_controls(*url));
     if (!ctx.json) open_url(*url);
@@ -178,24 +188,20 @@ CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputCont
 }
 
 CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto answer = api_get(target->client, target->path + "/runs");
-    if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "One-off runs for " + escape_controls(target->app), header_cells({"NAME", "STATUS"}),
-                 std::move(*answer), "No one-off runs yet.", [](const JsonValue& run) {
+    auto got = get_from_app(cli, "/runs");
+    if (!got) return std::unexpected(got.error());
+    emit_listing(ctx, "One-off runs for " + escape_controls(got->target.app), header_cells({"NAME", "STATUS"}),
+                 std::move(got->answer), "No one-off runs yet.", [](const JsonValue& run) {
                      return std::vector<Cell>{cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))};
                  });
     return {};
 }
 
 CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto answer = api_get(target->client, target->path + "/deployments");
-    if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "Releases for " + escape_controls(target->app), header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
-                 std::move(*answer), "No deployments yet.", [](const JsonValue& d) {
+    auto got = get_from_app(cli, "/deployments");
+    if (!got) return std::unexpected(got.error());
+    emit_listing(ctx, "Releases for " + escape_controls(got->target.app),
+                 header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}), std::move(got->answer), "No deployments yet.", [](const JsonValue& d) {
                      return std::vector<Cell>{cell("v" + std::to_string(int_member(d, "/version"))),
                                               cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
                                               cell(text_or(d, "/createdBy", ""))};
