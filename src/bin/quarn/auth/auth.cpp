@@ -3,6 +3,8 @@
 // whoami.cpp, the docker wiring in docker.cpp.
 #include "auth/auth.hpp"
 
+#include <chrono>
+
 #include "auth/local.hpp"
 #include "credentials.hpp"
 #include "handlers.hpp"

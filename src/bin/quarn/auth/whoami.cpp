@@ -1,5 +1,6 @@
 // `auth whoami`: the saved sign-in, the account's label and how the stored session stands.
 #include <algorithm>
+#include <cstdint>
 
 #include "auth/auth.hpp"
 #include "credentials.hpp"
