@@ -87,11 +87,8 @@ ErrorKind kind_for_status(int status) {
 
 CliError status_failure(int status, std::string_view body) {
     const auto parsed = parse_json_answer(body);
-    if (parsed && parsed->is_object()) {
-        const JsonValue& doc = *parsed;
-        const auto it = doc.find("detail");
-        if (it != doc.end() && it->is_string()) return CliError{it->get<std::string>(), kind_for_status(status)};
-    }
+    if (const std::string* detail = parsed ? string_at(*parsed, "/detail") : nullptr)
+        return CliError{*detail, kind_for_status(status)};
     return CliError{"HTTP " + net::status_line(status), kind_for_status(status)};
 }
 
@@ -145,14 +142,14 @@ std::expected<std::string, std::string> refresh_session(Credentials& creds) {
     const auto doc = parse_json_answer(resp->body);
     if (!doc) return std::unexpected("bad refresh response: " + doc.error());
     if (!doc->is_object()) return std::unexpected("bad refresh response: expected an object");
-    const auto it = doc->find("token");
-    if (it == doc->end()) return std::unexpected("bad refresh response: missing field `token`");
-    if (!it->is_string()) return std::unexpected("bad refresh response: `token` is not a string");
+    if (member_at(*doc, "/token") == nullptr) return std::unexpected("bad refresh response: missing field `token`");
+    const std::string* token = string_at(*doc, "/token");
+    if (token == nullptr) return std::unexpected("bad refresh response: `token` is not a string");
 
     // A logout or a newer login may have happened while the request was out: keep it, and
     // use the new token for this command only.
     const Credentials refreshed_from = creds;
-    creds.session_token = it->get<std::string>();
+    creds.session_token = *token;
     if (const auto saved = Credentials::save_if_unchanged(refreshed_from, creds); !saved)
         return std::unexpected("could not persist refreshed token: " + saved.error());
     return creds.session_token;

@@ -1,10 +1,8 @@
 #include "app_toml.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <functional>
 
 #include "toml.hpp"
 #include "util/file.hpp"

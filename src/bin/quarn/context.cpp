@@ -32,11 +32,7 @@ std::string context_to_text(std::string_view project) {
 }
 
 std::optional<std::string> context_project_from_text(std::string_view text) {
-    const JsonValue doc = parse_json(text);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    const auto it = doc.find("project");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return text_member(parse_json(text), "/project");
 }
 
 std::optional<std::string> saved_project() {
@@ -69,12 +65,18 @@ std::expected<std::string, CliError> resolve_app(const Cli& cli, const std::opti
     return non_blank(std::move(chosen), kNoApp);
 }
 
+std::expected<std::string, CliError> resolve_item_id(const ApiClient& client, std::string_view project,
+                                                     std::string_view collection, std::string_view noun,
+                                                     std::string_view reference) {
+    const auto list = api_get(client, api_path("/v1/projects/{}/", {project}) + std::string(collection));
+    if (!list) return std::unexpected(list.error());
+    const std::string what = std::string(noun) + " '" + std::string(reference) + "'";
+    return find_existing_id(*list, reference, what, what + " not found in project " + std::string(project));
+}
+
 std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std::string_view project,
                                                     std::string_view app) {
-    const auto list = api_get(client, api_path("/v1/projects/{}/apps", {project}));
-    if (!list) return std::unexpected(list.error());
-    return find_existing_id(*list, app, "app '" + std::string(app) + "'",
-                            "app '" + std::string(app) + "' not found in project " + std::string(project));
+    return resolve_item_id(client, project, "apps", "app", app);
 }
 
 std::expected<std::string, CliError> choose_network(const JsonValue& answer, std::string_view project,
@@ -90,8 +92,7 @@ std::expected<std::string, CliError> choose_network(const JsonValue& answer, std
         return cli_error(ErrorKind::NotFound, "network '" + *reference + "' not found in " + std::string(project));
     }
     for (const auto& net : list) {
-        const JsonValue* d = member_at(net, "/spec/default");
-        if (d != nullptr && d->is_boolean() && d->get<bool>()) return network_id(net);
+        if (bool_at(net, "/spec/default") == true) return network_id(net);
     }
     for (const auto& net : list) {
         if (text_member(net, "/spec/name") == "paas") return network_id(net);

@@ -28,6 +28,12 @@ std::optional<std::string> context_project_from_text(std::string_view text);
 std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& app_toml);
 // --app, else app.toml's app; same rules.
 std::expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& app_toml);
+// The id of the item named (or id'd) `reference` in the project's `collection` ("apps", "vms"),
+// a `noun` ("app", "vm") in messages; kind NotFound "{noun} '{reference}' not found in project
+// {project}" when it is not there.
+std::expected<std::string, CliError> resolve_item_id(const ApiClient& client, std::string_view project,
+                                                     std::string_view collection, std::string_view noun,
+                                                     std::string_view reference);
 // The id of the app named (or id'd) `app` in `project`; kind NotFound when it is not there.
 std::expected<std::string, CliError> resolve_app_id(const ApiClient& client, std::string_view project,
                                                     std::string_view app);

@@ -1,11 +1,9 @@
 #include "out.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "json.hpp"
 #include "util/file.hpp"

@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
+#include "json.hpp"
 #include "platform.hpp"
 #include "util/stdin.hpp"
 #include "util/text.hpp"

@@ -1,34 +1,20 @@
-// The app commands on the project's apps: the everyday ones, and the group's dispatcher; init and
-// deploy live in deploy.cpp, events, doctor, validate and diff in checks.cpp.
+// The app group's dispatcher, the prologues its commands share, and the everyday commands on
+// the project's apps (list, status, open, scale, run, runs, releases, rollback, destroy). init
+// and deploy with the app's wait are in deploy.cpp; events, doctor, validate and diff in
+// checks.cpp; secrets, domains, logs and the deploy spec in their own files.
 #include "app/apps.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstddef>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <unordered_set>
-
-#include "api.hpp"
-#include "context.hpp"
 #include "app/domains.hpp"
-#include "handlers.hpp"
-#include "json.hpp"
 #include "app/logs.hpp"
 #include "app/secrets.hpp"
 #include "app/spec.hpp"
-#include "table.hpp"
+#include "context.hpp"
+#include "handlers.hpp"
+#include "json.hpp"
 #include "util.hpp"
-#include "util/duration.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
-#include "util/utf8.hpp"
 
 namespace quarn {
 
@@ -36,6 +22,19 @@ namespace {
 
 std::string text_or(const JsonValue& item, const char* pointer, std::string_view fallback) {
     return text_member(item, pointer).value_or(std::string(fallback));
+}
+
+// A command's app (app_prologue) and the answer of a GET of its path followed by `suffix`.
+struct AppAnswer {
+    AppTarget target;
+    JsonValue answer;
+};
+std::expected<AppAnswer, CliError> get_from_app(const Cli& cli, std::string_view suffix) {
+    auto target = app_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, target->path + std::string(suffix));
+    if (!answer) return std::unexpected(answer.error());
+    return AppAnswer{std::move(*target), std::move(*answer)};
 }
 
 }  // namespace
@@ -67,6 +66,16 @@ std::expected<AppTarget, CliError> app_prologue(const Cli& cli) {
     auto named = project_and_app(cli);
     if (!named) return std::unexpected(named.error());
     return connect_to_app(cli, std::move(*named));
+}
+
+std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli) {
+    auto doc = load_app_toml();
+    if (!doc) return std::unexpected(doc.error());
+    auto project = resolve_project(cli, *doc);
+    if (!project) return std::unexpected(project.error());
+    auto client = api_connect(cli);
+    if (!client) return std::unexpected(client.error());
+    return TomlTarget{std::move(*doc), std::move(*project), std::move(*client)};
 }
 
 void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
@@ -115,28 +124,25 @@ CliResult run_app_list(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_app_status(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto app = api_get(target->client, target->path);
-    if (!app) return std::unexpected(app.error());
-    print_human(ctx, "app:      " + escape_controls(target->app));
-    print_human(ctx, "phase:    " + escape_controls(text_or(*app, "/status/phase", "?")));
-    print_human(ctx, "version:  v" + std::to_string(int_member(*app, "/status/currentVersion")));
-    print_human(ctx, "replicas: " + std::to_string(int_member(*app, "/status/replicasReady")) + "/" +
-                         std::to_string(int_member(*app, "/spec/replicas")));
-    if (auto url = text_member(*app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
-    if (auto message = text_member(*app, "/status/message"))
+    auto got = get_from_app(cli, "");
+    if (!got) return std::unexpected(got.error());
+    const JsonValue& app = got->answer;
+    print_human(ctx, "app:      " + escape_controls(got->target.app));
+    print_human(ctx, "phase:    " + escape_controls(text_or(app, "/status/phase", "?")));
+    print_human(ctx, "version:  v" + std::to_string(int_member(app, "/status/currentVersion")));
+    print_human(ctx, "replicas: " + std::to_string(int_member(app, "/status/replicasReady")) + "/" +
+                         std::to_string(int_member(app, "/spec/replicas")));
+    if (auto url = text_member(app, "/status/url")) print_human(ctx, "url:      " + escape_controls(*url));
+    if (auto message = text_member(app, "/status/message"))
         print_human(ctx, "message:  " + escape_controls(*message));
-    emit_ok(ctx, std::move(*app));
+    emit_ok(ctx, std::move(got->answer));
     return {};
 }
 
 CliResult run_app_open(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto app = api_get(target->client, target->path);
-    if (!app) return std::unexpected(app.error());
-    auto url = text_member(*app, "/status/url");
+    auto got = get_from_app(cli, "");
+    if (!got) return std::unexpected(got.error());
+    auto url = text_member(got->answer, "/status/url");
     if (!url) return cli_error(ErrorKind::NotFound, "the app has no URL yet");
     print_human(ctx, escape_controls(*url));
     if (!ctx.json) open_url(*url);
@@ -182,24 +188,20 @@ CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputCont
 }
 
 CliResult run_app_runs(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto answer = api_get(target->client, target->path + "/runs");
-    if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "One-off runs for " + escape_controls(target->app), header_cells({"NAME", "STATUS"}),
-                 std::move(*answer), "No one-off runs yet.", [](const JsonValue& run) {
+    auto got = get_from_app(cli, "/runs");
+    if (!got) return std::unexpected(got.error());
+    emit_listing(ctx, "One-off runs for " + escape_controls(got->target.app), header_cells({"NAME", "STATUS"}),
+                 std::move(got->answer), "No one-off runs yet.", [](const JsonValue& run) {
                      return std::vector<Cell>{cell(text_or(run, "/name", "")), cell(text_or(run, "/status", "?"))};
                  });
     return {};
 }
 
 CliResult run_app_releases(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    auto answer = api_get(target->client, target->path + "/deployments");
-    if (!answer) return std::unexpected(answer.error());
-    emit_listing(ctx, "Releases for " + escape_controls(target->app), header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
-                 std::move(*answer), "No deployments yet.", [](const JsonValue& d) {
+    auto got = get_from_app(cli, "/deployments");
+    if (!got) return std::unexpected(got.error());
+    emit_listing(ctx, "Releases for " + escape_controls(got->target.app),
+                 header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}), std::move(got->answer), "No deployments yet.", [](const JsonValue& d) {
                      return std::vector<Cell>{cell("v" + std::to_string(int_member(d, "/version"))),
                                               cell(text_or(d, "/outcome", "?")), cell(text_or(d, "/image", "")),
                                               cell(text_or(d, "/createdBy", ""))};

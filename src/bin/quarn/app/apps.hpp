@@ -1,7 +1,11 @@
-// The app group: its dispatcher and the everyday commands on the project's apps.
+// The app group: its dispatcher (apps.cpp), the prologues its commands share, the app's wait, and
+// the commands of apps.cpp, deploy.cpp and checks.cpp; secrets, domains, logs and the deploy
+// spec have headers of their own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +42,15 @@ struct AppTarget {
 std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, NamedApp named);
 // project_and_app, then connect_to_app.
 std::expected<AppTarget, CliError> app_prologue(const Cli& cli);
+
+// What a command that works from ./app.toml needs (deploy, diff): the file, which must be
+// there and valid, its project (or --project, or the saved one) and the client.
+struct TomlTarget {
+    AppToml doc;
+    std::string project;
+    ApiClient client;
+};
+std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli);
 
 // The end of a list command: in human mode the heading, then a table with one row per
 // element of an array answer (none for any other answer); then the answer as the envelope.

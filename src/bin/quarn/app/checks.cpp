@@ -1,30 +1,15 @@
 // app events, doctor, validate and diff.
 #include "app/apps.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <limits>
 #include <unordered_set>
+#include <vector>
 
-#include "api.hpp"
 #include "context.hpp"
-#include "app/domains.hpp"
-#include "handlers.hpp"
 #include "json.hpp"
-#include "app/logs.hpp"
-#include "app/secrets.hpp"
-#include "app/spec.hpp"
-#include "table.hpp"
-#include "util.hpp"
-#include "util/duration.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -188,31 +173,29 @@ CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
 }
 
 CliResult run_app_diff(const Cli& cli, const OutputContext& ctx) {
-    auto doc = load_app_toml();
-    if (!doc) return std::unexpected(doc.error());
-    auto project = resolve_project(cli, *doc);
-    if (!project) return std::unexpected(project.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
-    auto id = resolve_app_id(*client, *project, doc->app);
+    auto target = app_toml_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const AppToml& doc = target->doc;
+    auto id = resolve_app_id(target->client, target->project, doc.app);
     if (!id) return std::unexpected(id.error());
-    auto server = api_get(*client, app_path(*project, *id));
+    auto server = api_get(target->client, app_path(target->project, *id));
     if (!server) return std::unexpected(server.error());
 
     JsonValue entries = JsonValue::array();
-    const std::string local_image = doc->deploy.image.value_or("");
+    std::vector<std::string> lines;
+    const auto differs = [&](const char* field, const JsonValue& local, const JsonValue& server_value) {
+        lines.push_back(std::string("~ ") + field + ": local=" + dump_json(local) + " server=" + dump_json(server_value));
+        entries.push_back({{"field", field}, {"local", local}, {"server", server_value}});
+    };
+    const std::string local_image = doc.deploy.image.value_or("");
     const std::string server_image = text_member(*server, "/spec/image").value_or("");
-    if (!local_image.empty() && local_image != server_image)
-        entries.push_back({{"field", "image"}, {"local", local_image}, {"server", server_image}});
-    const std::int64_t local_replicas = doc->scale.replicas.value_or(1);
+    if (!local_image.empty() && local_image != server_image) differs("image", local_image, server_image);
+    const std::int64_t local_replicas = doc.scale.replicas.value_or(1);
     const std::int64_t server_replicas = int_member(*server, "/spec/replicas");
-    if (local_replicas != server_replicas)
-        entries.push_back({{"field", "replicas"}, {"local", local_replicas}, {"server", server_replicas}});
+    if (local_replicas != server_replicas) differs("replicas", local_replicas, server_replicas);
 
-    if (entries.empty()) print_human(ctx, "✓ app.toml matches the server's desired state.");
-    for (const auto& e : entries)
-        print_human(ctx, "~ " + e["field"].get<std::string>() + ": local=" + dump_json(e["local"]) +
-                             " server=" + dump_json(e["server"]));
+    if (lines.empty()) print_human(ctx, "✓ app.toml matches the server's desired state.");
+    for (const auto& line : lines) print_human(ctx, line);
     const bool in_sync = entries.empty();
     emit_ok(ctx, JsonValue{{"diff", std::move(entries)}, {"inSync", in_sync}});
     return {};

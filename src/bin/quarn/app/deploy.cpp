@@ -2,31 +2,17 @@
 #include "app/apps.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <unordered_set>
 
-#include "api.hpp"
-#include "context.hpp"
-#include "app/domains.hpp"
-#include "handlers.hpp"
-#include "json.hpp"
-#include "app/logs.hpp"
-#include "app/secrets.hpp"
 #include "app/spec.hpp"
-#include "table.hpp"
+#include "json.hpp"
 #include "util.hpp"
-#include "util/duration.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
@@ -128,43 +114,42 @@ CliResult run_app_init(const OptText& name, const OptText& image, std::optional<
 
 CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
                          const OutputContext& ctx) {
-    auto doc = load_app_toml();
-    if (!doc) return std::unexpected(doc.error());
-    auto project = resolve_project(cli, *doc);
-    if (!project) return std::unexpected(project.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
+    auto target = app_toml_prologue(cli);
+    if (!target) return std::unexpected(target.error());
+    const AppToml& doc = target->doc;
+    const std::string& project = target->project;
+    const ApiClient& client = target->client;
 
     OptText override_image = image;
-    if (doc->kind == "static") {
-        auto pushed = push_static_site(*client, *project, *doc, ctx);
+    if (doc.kind == "static") {
+        auto pushed = push_static_site(client, project, doc, ctx);
         if (!pushed) return std::unexpected(pushed.error());
         override_image = std::move(*pushed);
     }
-    auto spec = build_deploy_spec(*doc, override_image);
+    auto spec = build_deploy_spec(doc, override_image);
     if (!spec) return std::unexpected(spec.error());
-    auto answer = api_post(*client, api_path("/v1/projects/{}/apps", {*project}), *spec);
+    auto answer = api_post(client, api_path("/v1/projects/{}/apps", {project}), *spec);
     if (!answer) return std::unexpected(answer.error());
     const auto id = id_of(*answer);
     if (!id) return cli_error(ErrorKind::Failure, "deploy response missing id");
     const std::int64_t version = int_member(*answer, "/status/currentVersion");
 
-    emit_event(ctx, "→ deploying " + escape_controls(doc->app) + " v" + std::to_string(version) + " …",
-               JsonValue{{"app", doc->app}, {"phase", "deploying"}, {"version", version}});
+    emit_event(ctx, "→ deploying " + escape_controls(doc.app) + " v" + std::to_string(version) + " …",
+               JsonValue{{"app", doc.app}, {"phase", "deploying"}, {"version", version}});
     if (detach) {
-        emit_ok(ctx, JsonValue{{"app", doc->app}, {"detached", true}, {"id", *id}, {"version", version}});
+        emit_ok(ctx, JsonValue{{"app", doc.app}, {"detached", true}, {"id", *id}, {"version", version}});
         return {};
     }
 
     const auto deadline = deploy_deadline(WaitClock::now(), timeout);
-    auto last = wait_for_app(*client, *project, *id, deadline, ctx);
+    auto last = wait_for_app(client, project, *id, deadline, ctx);
     if (!last) return std::unexpected(last.error());
     const std::string phase = phase_of(*last);
     if (phase == "Running") {
         const auto url = text_member(*last, "/status/url");
-        print_human(ctx, "✓ " + escape_controls(doc->app) + " is Running." +
+        print_human(ctx, "✓ " + escape_controls(doc.app) + " is Running." +
                              (url ? " URL: " + escape_controls(*url) : std::string()));
-        emit_ok(ctx, JsonValue{{"app", doc->app},
+        emit_ok(ctx, JsonValue{{"app", doc.app},
                                {"id", *id},
                                {"phase", "Running"},
                                {"url", url ? JsonValue(*url) : JsonValue(nullptr)},

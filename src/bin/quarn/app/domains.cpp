@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "app/apps.hpp"
 #include "handlers.hpp"
+#include "json.hpp"
 #include "util.hpp"
 #include "util/text.hpp"
 
@@ -10,10 +11,7 @@ namespace quarn {
 
 namespace {
 
-std::string cert_state(const JsonValue& domain) {
-    return domain.is_object() && domain.contains("certificate") && domain["certificate"].is_string() ? "requested"
-                                                                                                    : "none";
-}
+std::string cert_state(const JsonValue& domain) { return string_at(domain, "/certificate") ? "requested" : "none"; }
 
 std::string dns_state(const JsonValue& domain) { return text_member(domain, "/dnsState").value_or("?"); }
 
@@ -41,7 +39,7 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
         emit_listing(ctx, "Domains for " + escape_controls(app), header_cells({"HOST", "DNS", "CERT"}), std::move(*list),
                      "No custom domains. Try `quarn app domains add <host>`.", [](const JsonValue& d) {
                          std::string host = text_member(d, "/hostname").value_or("");
-                         if (d.is_object() && d.contains("isDefault") && d["isDefault"] == true) host += " (default)";
+                         if (bool_at(d, "/isDefault") == true) host += " (default)";
                          return std::vector<Cell>{cell(host), cell(dns_state(d)), cell(cert_state(d))};
                      });
         return {};

@@ -1,6 +1,6 @@
-// `app logs`: the rows query with its follow mode and context expansion, and the stats
-// and SQL branches. The steps that wait or fetch are taken as functions so that tests
-// drive them without a network or a clock.
+// `app logs`: the rows verb with its follow mode and context expansion (logs_rows.cpp), the
+// stats and SQL verbs, and the rows request and answer they share (logs.cpp). The steps that
+// wait or fetch are taken as functions so that tests drive them without a network or a clock.
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,9 @@
 
 #include "app_toml.hpp"
 #include "app/apps.hpp"
-#include "handlers.hpp"
 #include "app/spec.hpp"
+#include "handlers.hpp"
+#include "json.hpp"
 #include "util.hpp"
 #include "util/stdin.hpp"
 #include "util/text.hpp"
@@ -67,7 +68,7 @@ CliResult secrets_list(const Target& t, const OutputContext& ctx) {
     if (const JsonValue* item = find_listed(*list, secret_name(t.app), kByName))
         if (const JsonValue* spec = member_at(*item, "/spec/keys")) keys = *spec;
     if (keys.is_array())
-        for (const auto& key : keys) print_human(ctx, key.is_string() ? escape_controls(key.get<std::string>()) : "");
+        for (const auto& key : keys) print_human(ctx, escape_controls(text_member(key, "").value_or("")));
     emit_ok(ctx, JsonValue{{"app", t.app}, {"keys", std::move(keys)}});
     return {};
 }
@@ -107,16 +108,13 @@ std::expected<SecretValues, CliError> fetch_secret_values(const ApiClient& clien
                                  "' is not an object of string values; nothing was changed",
                              ErrorKind::Failure};
     // Not valid UTF-8: some value is no string of text, and writing it back would change it.
-    const JsonValue* data = *revealed && (*revealed)->is_object() ? &**revealed : nullptr;
-    if (data != nullptr) {
-        const auto it = data->find("data");
-        data = it == data->end() ? nullptr : &*it;
-    }
+    const JsonValue* data = *revealed ? member_at(**revealed, "/data") : nullptr;
     if (data == nullptr || !data->is_object()) return std::unexpected(malformed);
     SecretValues values;
     for (const auto& [key, value] : data->items()) {
-        if (!value.is_string()) return std::unexpected(malformed);
-        values[key] = value.get<std::string>();
+        const std::string* text = string_at(value, "");
+        if (text == nullptr) return std::unexpected(malformed);
+        values[key] = *text;
     }
     return values;
 }

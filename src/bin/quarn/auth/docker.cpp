@@ -1,32 +1,18 @@
 // auth docker: the registry credential helper entered in the Docker client's config.
 #include "auth/auth.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <dirent.h>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
 
-
-#include "api.hpp"
-#include "credentials.hpp"
-#include "handlers.hpp"
 #include "json.hpp"
-#include "net/listener.hpp"
 #include "platform.hpp"
-#include "util.hpp"
 #include "util/env.hpp"
 #include "util/file.hpp"
-#include "util/stdin.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
@@ -54,19 +40,18 @@ bool helper_serves(std::string_view address, const JsonValue& config) {
     const std::string key = registry_host_key(address);
     if (key.empty()) return false;
     if (key == registry_host_key(kRegistryHost)) return true;
-    if (!config.is_object()) return false;
-    const auto helpers = config.find("credHelpers");
-    if (helpers == config.end() || !helpers->is_object()) return false;
+    const JsonValue* helpers = member_at(config, "/credHelpers");
+    if (helpers == nullptr || !helpers->is_object()) return false;
     for (const auto& [host, helper] : helpers->items()) {
-        if (helper.is_string() && helper.get_ref<const std::string&>() == "quarn" && registry_host_key(host) == key)
-            return true;
+        const std::string* name = string_at(helper, "");
+        if (name != nullptr && *name == "quarn" && registry_host_key(host) == key) return true;
     }
     return false;
 }
 
 JsonValue with_cred_helper(JsonValue config, const std::string& registry) {
-    auto it = config.find("credHelpers");
-    if (it == config.end() || !it->is_object()) config["credHelpers"] = JsonValue::object();
+    if (const JsonValue* helpers = member_at(config, "/credHelpers"); helpers == nullptr || !helpers->is_object())
+        config["credHelpers"] = JsonValue::object();
     config["credHelpers"][registry] = "quarn";
     return config;
 }

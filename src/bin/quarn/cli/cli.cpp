@@ -1,15 +1,12 @@
 // The `cli` group: the skill document, the shell completions and the self-upgrade.
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
+#include <utility>
 
 #include "args/completions.hpp"
+#include "cli/skill_doc.hpp"
 #include "handlers.hpp"
 #include "net/http.hpp"
 #include "platform.hpp"
-#include "cli/skill_doc.hpp"
 #include "upgrade.hpp"
 #include "util/env.hpp"
 #include "util/file.hpp"

@@ -1,16 +1,12 @@
 // The `projects` commands: list the organisations' projects, save the default project.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "api.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
+#include "json.hpp"
 #include "table.hpp"
-#include "util.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -66,11 +62,9 @@ CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
             Table table;
             table.headers = header_cells({"SLUG", "NAME"});
             for (const auto& row : rows) {
-                if (row["org"] != org.id) continue;
-                const auto& slug = row["slug"];
-                const auto& name = row["name"];
-                table.rows.push_back({cell(slug.is_string() ? slug.get<std::string>() : "?"),
-                                      cell(name.is_string() ? name.get<std::string>() : "")});
+                if (const std::string* row_org = string_at(row, "/org"); row_org == nullptr || *row_org != org.id) continue;
+                table.rows.push_back({cell(text_member(row, "/slug").value_or("?")),
+                                      cell(text_member(row, "/name").value_or(""))});
             }
             print_human(ctx, table.render("  No projects."));
             print_human(ctx, "");
