@@ -294,6 +294,11 @@ std::expected<AppToml, CliError> load_app_toml() {
     return std::move(*doc);
 }
 
+std::optional<AppToml> lenient_app_toml() {
+    auto doc = load_app_toml();
+    return doc ? std::optional<AppToml>(std::move(*doc)) : std::nullopt;
+}
+
 std::expected<std::string, std::string> serialize_app_toml(const AppToml& doc) {
     Writer w;
     w.string("app", doc.app);

@@ -86,6 +86,9 @@ struct AppToml {
 // kind NotFound; a syntax error, a wrong type or a missing `app`: kind Usage,
 // "invalid app.toml: {report}".
 std::expected<AppToml, CliError> load_app_toml();
+// ./app.toml, or nothing when it is missing or cannot be read: the commands that do not
+// need the file treat every failure as its absence.
+std::optional<AppToml> lenient_app_toml();
 
 // Maps a TOML text onto AppToml; the error is the reader's report (several lines, each
 // ended by a line feed), without the "invalid app.toml: " prefix.

@@ -73,7 +73,8 @@ std::expected<std::string, CliError> find_existing_id(const JsonValue& list, std
 
 void open_url(std::string_view url) {
     // Only web addresses: anything else handed to the opener could start a local program.
-    if (!(ascii_starts_with_nocase(url, "http:") || ascii_starts_with_nocase(url, "https:")) || url.find('\0') != std::string_view::npos) return;
+    const bool web = ascii_starts_with_nocase(url, "http:") || ascii_starts_with_nocase(url, "https:");
+    if (!web || url.find('\0') != std::string_view::npos) return;
     const std::string arg(url);
 
     posix_spawn_file_actions_t actions;
@@ -109,6 +110,15 @@ std::expected<std::string, CliError> prompt_line(std::string_view question) {
     auto line = read_stdin_line();
     if (!line) return cli_error(ErrorKind::Failure, line.error());
     return std::string(trim_ws(line->text));
+}
+
+bool is_yes_answer(std::string_view text) { return ascii_lower(text) == "yes"; }
+
+CliResult confirm(std::string_view question) {
+    auto answer = prompt_line(question);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
+    return {};
 }
 
 }  // namespace quarn

@@ -43,4 +43,9 @@ void open_url(std::string_view url);
 
 // Writes the question (no line end), reads one line from stdin, trimmed.
 std::expected<std::string, CliError> prompt_line(std::string_view question);
+// Exactly "yes" in any mix of ASCII letter cases.
+bool is_yes_answer(std::string_view text);
+// Asks `question` on the terminal: "y", "Y" or `is_yes_answer` goes on; any other answer is kind
+// Usage "aborted".
+CliResult confirm(std::string_view question);
 }  // namespace quarn

@@ -39,11 +39,6 @@ std::expected<AppAnswer, CliError> get_from_app(const Cli& cli, std::string_view
 
 }  // namespace
 
-std::optional<AppToml> lenient_app_toml() {
-    auto doc = load_app_toml();
-    return doc ? std::optional<AppToml>(std::move(*doc)) : std::nullopt;
-}
-
 std::expected<NamedApp, CliError> project_and_app(const Cli& cli) {
     const auto doc = lenient_app_toml();
     auto project = resolve_project(cli, doc);
@@ -94,10 +89,6 @@ void emit_listing(const OutputContext& ctx, const std::string& heading, std::vec
 
 std::string app_path(std::string_view project, std::string_view app_id) {
     return api_path("/v1/projects/{}/apps/{}", {project, app_id});
-}
-
-bool is_yes_answer(std::string_view text) {
-    return ascii_lower(text) == "yes";
 }
 
 std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args) {
@@ -226,11 +217,10 @@ CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const Ou
     if (!named) return std::unexpected(named.error());
     if (!args.yes) {
         if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to destroy without --yes in --json mode");
-        auto answer =
-            prompt_line("Destroy app '" + escape_controls(named->app) +
-                        "'? This deletes its pods, ingress, and domains. [y/N]: ");
-        if (!answer) return std::unexpected(answer.error());
-        if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
+        if (auto ok = confirm("Destroy app '" + escape_controls(named->app) +
+                              "'? This deletes its pods, ingress, and domains. [y/N]: ");
+            !ok)
+            return ok;
     }
     auto target = connect_to_app(cli, std::move(*named));
     if (!target) return std::unexpected(target.error());

@@ -21,10 +21,6 @@
 
 namespace quarn {
 
-// ./app.toml, or nothing when it is missing or cannot be read: the commands that do not
-// need the file treat every failure as its absence.
-std::optional<AppToml> lenient_app_toml();
-
 // The project and the app reference (-a/--app, else app.toml) of a command on one app.
 struct NamedApp {
     std::string project, app;
@@ -60,8 +56,6 @@ void emit_listing(const OutputContext& ctx, const std::string& heading, std::vec
 
 // "/v1/projects/{project}/apps/{id}", each segment encoded.
 std::string app_path(std::string_view project, std::string_view app_id);
-// Exactly "yes" in any mix of ASCII letter cases.
-bool is_yes_answer(std::string_view text);
 // `args` without the "--" elements at its start.
 std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args);
 

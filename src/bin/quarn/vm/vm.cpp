@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/apps.hpp"
 #include "context.hpp"
 #include "handlers.hpp"
 #include "table.hpp"
@@ -22,13 +21,6 @@ namespace {
 std::optional<std::string> nic_address(const JsonValue& nic) {
     if (auto v4 = text_member(nic, "/ipv4Address")) return v4;
     return text_member(nic, "/ipv6Address");
-}
-
-CliResult confirm(std::string_view question) {
-    auto answer = prompt_line(question);
-    if (!answer) return std::unexpected(answer.error());
-    if (*answer != "y" && *answer != "Y" && !is_yes_answer(*answer)) return cli_error(ErrorKind::Usage, "aborted");
-    return {};
 }
 
 // What every verb has once the prologue has run.
@@ -175,10 +167,7 @@ std::string vm_path(std::string_view project, std::string_view vm_id) {
 
 std::expected<std::string, CliError> resolve_vm_id(const ApiClient& client, std::string_view project,
                                                    std::string_view vm) {
-    const auto list = api_get(client, api_path("/v1/projects/{}/vms", {project}));
-    if (!list) return std::unexpected(list.error());
-    return find_existing_id(*list, vm, "vm '" + std::string(vm) + "'",
-                            "vm '" + std::string(vm) + "' not found in project " + std::string(project));
+    return resolve_item_id(client, project, "vms", "vm", vm);
 }
 
 InstanceTypes instance_types_from(const JsonValue& answer) {
