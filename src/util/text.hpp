@@ -35,6 +35,13 @@ std::string upper_case(std::string_view text);
 
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
+// The value of one hex digit of either case; -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Text from outside made safe to write into a human line: every control character but tab
 // and every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a
