@@ -8,6 +8,7 @@
 #include <map>
 
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

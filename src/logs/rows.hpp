@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "logs/query.hpp"
 
 namespace quarn::logs {
