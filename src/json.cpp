@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <set>
@@ -340,29 +339,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The length of the JSON number at the start of `text` by RFC 8259's grammar, or 0.
-std::size_t number_length(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '-') ++i;
-    if (i >= text.size() || !is_digit(text[i])) return 0;
-    if (text[i] == '0') {
-        ++i;
-    } else {
-        while (i < text.size() && is_digit(text[i])) ++i;
-    }
-    if (i < text.size() && text[i] == '.') {
-        if (++i >= text.size() || !is_digit(text[i])) return 0;
-        while (i < text.size() && is_digit(text[i])) ++i;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (i >= text.size() || !is_digit(text[i])) return 0;
-        while (i < text.size() && is_digit(text[i])) ++i;
-    }
-    return i;
-}
-
 // Where the numbers of `text` that no double holds stand, outside strings. Only a whole
 // token of the number grammar counts, so that no invalid text becomes valid once they are replaced.
 std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
@@ -384,9 +360,10 @@ std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
         while (end < text.size() && in_token(text[end])) ++end;
         const std::string_view token = text.substr(i, end - i);
         // A number beyond the double range takes at least five characters ("1e309").
-        if (token.size() > 4 && number_length(token) == token.size()) {
-            const std::string copy(token);
-            if (std::isinf(std::strtod(copy.c_str(), nullptr))) found.push_back({i, end});
+        if (token.size() > 4) {
+            const auto number = json_internal::number_end(token, 0);
+            if (number.ok && number.end == token.size() && json_internal::beyond_double_range(token))
+                found.push_back({i, end});
         }
         i = end;
     }

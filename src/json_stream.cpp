@@ -31,7 +31,6 @@ bool nonzero_mantissa(std::string_view number) {
     return false;
 }
 
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Eight bytes at a time: the readers skip the plain runs of strings a word at a time, since
@@ -76,21 +75,68 @@ std::size_t digits_end(std::string_view t, std::size_t i) {
     return i;
 }
 
+}  // namespace
+
+namespace json_internal {
+
+NumberEnd number_end(std::string_view t, std::size_t i) {
+    auto digit_at = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (!digit_at(i)) return {i, false, true};
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        i = digits_end(t, i);
+    }
+    bool integer = true;
+    if (i < t.size() && t[i] == '.') {
+        integer = false;
+        ++i;
+        if (!digit_at(i)) return {i, false, integer};
+        i = digits_end(t, i);
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        integer = false;
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digit_at(i)) return {i, false, integer};
+        i = digits_end(t, i);
+    }
+    return {i, true, integer};
+}
+
+bool beyond_double_range(std::string_view number) {
+    const std::string copy(number);
+    return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+}  // namespace json_internal
+
+namespace {
+
+using json_internal::beyond_double_range;
+using json_internal::number_end;
+
+// From `at`, past the whole words of `t` in which `flagged` flags no byte, up to the first byte
+// it flags; the bytes after the last whole word are left to the caller.
+template <std::uint64_t (*flagged)(std::uint64_t)>
+std::size_t skip_plain_words(std::string_view t, std::size_t at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (at + 8 <= t.size()) {
+            const std::uint64_t found = flagged(word_at(t, at));
+            if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+            at += 8;
+        }
+    }
+    return at;
+}
+
 // Just past the closing quote of an accepted string that opens at `i`: the first quote not
 // escaped. `escaped`, when given, tells whether the string holds a backslash.
 std::size_t string_end_at(std::string_view t, std::size_t i, bool* escaped = nullptr) {
     std::size_t at = i + 1;
     for (;;) {
-        if constexpr (std::endian::native == std::endian::little) {
-            while (at + 8 <= t.size()) {
-                const std::uint64_t found = quotes_of(word_at(t, at));
-                if (found != 0) {
-                    at += static_cast<std::size_t>(std::countr_zero(found)) / 8;
-                    break;
-                }
-                at += 8;
-            }
-        }
+        at = skip_plain_words<quotes_of>(t, at);
         const char c = t[at];
         if (c == '"') return at + 1;
         if (c == '\\') {
@@ -141,33 +187,8 @@ public:
         // The tree parser skips a byte-order mark at the very start.
         if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
         skip_ws();
-        if (i_ < t_.size() && t_[i_] == '[') {
-            array_ = true;
-            ++i_;
-            skip_ws();
-            if (i_ < t_.size() && t_[i_] == ']') {
-                ++i_;
-            } else {
-                for (;;) {
-                    skip_ws();
-                    const std::size_t begin = i_;
-                    if (!value(1)) return fail();
-                    element(begin, i_);
-                    skip_ws();
-                    if (i_ < t_.size() && t_[i_] == ',') {
-                        ++i_;
-                        continue;
-                    }
-                    if (i_ < t_.size() && t_[i_] == ']') {
-                        ++i_;
-                        break;
-                    }
-                    return fail();
-                }
-            }
-        } else if (!value(0)) {
-            return fail();
-        }
+        array_ = i_ < t_.size() && t_[i_] == '[';
+        if (!(array_ ? array(1, element) : value(0))) return fail();
         skip_ws();
         if (i_ != t_.size()) return fail();
         return true;
@@ -206,31 +227,29 @@ private:
         }
     }
 
-    bool object(std::size_t depth) {
+    // The container that opens at i_ and closes with `close`, the `depth`-th one open: its
+    // items, each read by `item` (false when it is not one), separated by commas.
+    template <class Item>
+    bool items(std::size_t depth, char close, Item&& item) {
         if (depth > kMaxJsonDepth) {
             deep_ = true;
             return false;
         }
         ++i_;
         skip_ws();
-        if (i_ < t_.size() && t_[i_] == '}') {
+        if (i_ < t_.size() && t_[i_] == close) {
             ++i_;
             return true;
         }
         for (;;) {
             skip_ws();
-            if (i_ >= t_.size() || t_[i_] != '"' || !string()) return fail();
-            skip_ws();
-            if (i_ >= t_.size() || t_[i_] != ':') return fail();
-            ++i_;
-            skip_ws();
-            if (!value(depth)) return fail();
+            if (!item()) return fail();
             skip_ws();
             if (i_ < t_.size() && t_[i_] == ',') {
                 ++i_;
                 continue;
             }
-            if (i_ < t_.size() && t_[i_] == '}') {
+            if (i_ < t_.size() && t_[i_] == close) {
                 ++i_;
                 return true;
             }
@@ -238,31 +257,30 @@ private:
         }
     }
 
-    bool array(std::size_t depth) {
-        if (depth > kMaxJsonDepth) {
-            deep_ = true;
-            return false;
-        }
-        ++i_;
-        skip_ws();
-        if (i_ < t_.size() && t_[i_] == ']') {
+    bool object(std::size_t depth) {
+        return items(depth, '}', [&] {
+            if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+            skip_ws();
+            if (i_ >= t_.size() || t_[i_] != ':') return false;
             ++i_;
+            skip_ws();
+            return value(depth);
+        });
+    }
+
+    // Calls `element(begin, end)` for each element.
+    template <class Element>
+    bool array(std::size_t depth, Element&& element) {
+        return items(depth, ']', [&] {
+            const std::size_t begin = i_;
+            if (!value(depth)) return false;
+            element(begin, i_);
             return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (!value(depth)) return fail();
-            skip_ws();
-            if (i_ < t_.size() && t_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (i_ < t_.size() && t_[i_] == ']') {
-                ++i_;
-                return true;
-            }
-            return fail();
-        }
+        });
+    }
+
+    bool array(std::size_t depth) {
+        return array(depth, [](std::size_t, std::size_t) {});
     }
 
     int hex4() {
@@ -287,16 +305,7 @@ private:
         ++i_;
         for (;;) {
             // The common run: printable ASCII without quote or backslash.
-            if constexpr (std::endian::native == std::endian::little) {
-                while (i_ + 8 <= t_.size()) {
-                    const std::uint64_t found = specials_of(word_at(t_, i_));
-                    if (found != 0) {
-                        i_ += static_cast<std::size_t>(std::countr_zero(found)) / 8;
-                        break;
-                    }
-                    i_ += 8;
-                }
-            }
+            i_ = skip_plain_words<specials_of>(t_, i_);
             while (i_ < t_.size()) {
                 const auto c = static_cast<unsigned char>(t_[i_]);
                 if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -374,31 +383,11 @@ private:
         }
     }
 
-    bool digit_at(std::size_t at) const { return at < t_.size() && t_[at] >= '0' && t_[at] <= '9'; }
-
     bool number() {
         const std::size_t begin = i_;
-        if (i_ < t_.size() && t_[i_] == '-') ++i_;
-        if (!digit_at(i_)) return fail();
-        if (t_[i_] == '0') {
-            ++i_;
-        } else {
-            i_ = digits_end(t_, i_);
-        }
-        bool integer = true;
-        if (i_ < t_.size() && t_[i_] == '.') {
-            integer = false;
-            ++i_;
-            if (!digit_at(i_)) return fail();
-            i_ = digits_end(t_, i_);
-        }
-        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
-            integer = false;
-            ++i_;
-            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-            if (!digit_at(i_)) return fail();
-            i_ = digits_end(t_, i_);
-        }
+        const auto [end, ok, integer] = number_end(t_, i_);
+        i_ = end;
+        if (!ok) return fail();
         const std::string_view text = t_.substr(begin, i_ - begin);
         // A number the tree would hold as a double must stay finite; the lenient reader keeps
         // any number's text.
@@ -408,8 +397,7 @@ private:
             std::uint64_t u;
             if (std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) return true;
         }
-        const std::string copy(text);
-        if (std::isfinite(std::strtod(copy.c_str(), nullptr))) return true;
+        if (!beyond_double_range(text)) return true;
         i_ = begin;
         return fail();
     }
