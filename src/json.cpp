@@ -82,15 +82,15 @@ void put_string(std::string& out, std::string_view raw) {
     }
 }
 
-void put(std::string& out, const nlohmann::json& v);
+void put(std::string& out, const JsonValue& v);
 
 // Keys are repaired first, then sorted; of keys that become one, one member is written:
 // the one whose key needed no repair, else the first in the original order.
-void put_repaired_members(std::string& out, const nlohmann::json::object_t& members) {
+void put_repaired_members(std::string& out, const JsonValue::object_t& members) {
     struct Member {
         std::string key;
         bool repaired;
-        const nlohmann::json* value;
+        const JsonValue* value;
     };
     std::vector<Member> sorted;
     sorted.reserve(members.size());
@@ -112,8 +112,8 @@ void put_repaired_members(std::string& out, const nlohmann::json::object_t& memb
     }
 }
 
-void put(std::string& out, const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
+void put(std::string& out, const JsonValue& v) {
+    using T = JsonValue::value_t;
     switch (v.type()) {
         case T::null: out += "null"; break;
         case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -135,7 +135,7 @@ void put(std::string& out, const nlohmann::json& v) {
         case T::object: {
             // nlohmann's object is a std::map: keys already in ascending byte order, unless
             // repairing invalid UTF-8 changes some of them.
-            const auto& members = v.get_ref<const nlohmann::json::object_t&>();
+            const auto& members = v.get_ref<const JsonValue::object_t&>();
             const bool all_valid = std::all_of(members.begin(), members.end(),
                                                [](const auto& m) { return is_valid_utf8(m.first); });
             out.push_back('{');
@@ -243,8 +243,6 @@ bool is_integer_literal(std::string_view text) { return text.find_first_of(".eE"
 
 // The library's SAX interface: notes the first member or number that would not be written back as read.
 struct RoundTripCheck {
-    using json = nlohmann::json;
-
     std::optional<std::string> problem;
     std::optional<std::string> range_problem;  // the parse stops at a number beyond the double range
     std::vector<std::set<std::string>> keys;
@@ -255,16 +253,16 @@ struct RoundTripCheck {
 
     bool null() { return true; }
     bool boolean(bool) { return true; }
-    bool number_integer(json::number_integer_t) { return true; }
-    bool number_unsigned(json::number_unsigned_t) { return true; }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
+    bool number_integer(JsonValue::number_integer_t) { return true; }
+    bool number_unsigned(JsonValue::number_unsigned_t) { return true; }
+    bool number_float(JsonValue::number_float_t value, const JsonValue::string_t& text) {
         // The lexer reads an integer that no 64-bit type holds as a float.
         if (is_integer_literal(text)) {
             note("integer " + shown_number(text) + " is outside the 64-bit range");
             return true;
         }
         const Decimal read = decimal_of(text);
-        for (const std::string& written : {json(value).dump(), dump_json(json(value))}) {
+        for (const std::string& written : {JsonValue(value).dump(), dump_json(JsonValue(value))}) {
             if (decimal_of(written) != read) {
                 note("number " + shown_number(text) + " would be written back as " + written);
                 break;
@@ -272,14 +270,14 @@ struct RoundTripCheck {
         }
         return true;
     }
-    bool string(json::string_t&) { return true; }
-    bool binary(json::binary_t&) { return true; }
+    bool string(JsonValue::string_t&) { return true; }
+    bool binary(JsonValue::binary_t&) { return true; }
     bool start_object(std::size_t) {
         keys.emplace_back();
         return true;
     }
-    bool key(json::string_t& name) {
-        if (!keys.back().insert(name).second) note("duplicate member " + dump_json(json(name)));
+    bool key(JsonValue::string_t& name) {
+        if (!keys.back().insert(name).second) note("duplicate member " + dump_json(JsonValue(name)));
         return true;
     }
     bool end_object() {
@@ -288,7 +286,7 @@ struct RoundTripCheck {
     }
     bool start_array(std::size_t) { return true; }
     bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string& token, const json::exception& error) {
+    bool parse_error(std::size_t, const std::string& token, const JsonValue::exception& error) {
         // 406: the library's "number overflow", a number it cannot hold as a finite double.
         if (error.id == 406) {
             range_problem = (is_integer_literal(token) ? "integer " + shown_number(token) + " is outside the 64-bit range"
@@ -300,26 +298,26 @@ struct RoundTripCheck {
 
 }  // namespace
 
-std::string dump_json(const nlohmann::json& value) {
+std::string dump_json(const JsonValue& value) {
     std::string out;
     put(out, value);
     return out;
 }
 
-void append_json(std::string& out, const nlohmann::json& value) { put(out, value); }
+void append_json(std::string& out, const JsonValue& value) { put(out, value); }
 
-nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
-    if (limit_problem(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text.begin(), text.end(), callback, false);
+JsonValue parse_json(std::string_view text, const JsonValue::parser_callback_t& callback) {
+    if (limit_problem(text)) return JsonValue(JsonValue::value_t::discarded);
+    return JsonValue::parse(text.begin(), text.end(), callback, false);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view text) {
+std::expected<JsonValue, std::string> parse_json_explained(std::string_view text) {
     if (auto problem = limit_problem(text)) return std::unexpected(std::move(*problem));
     try {
-        return nlohmann::json::parse(text);
+        return JsonValue::parse(text);
     } catch (const std::bad_alloc&) {
         throw;  // not a property of the text: the command ends with "out of memory"
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const JsonValue::exception& e) {
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (!what.empty() && what.front() == '[') {
@@ -372,7 +370,7 @@ std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text) {
+std::expected<JsonValue, std::string> parse_json_answer(std::string_view text) {
     const auto beyond = numbers_beyond_double_range(text);
     if (beyond.empty()) return parse_json_explained(text);
     // "null" and spaces in each one's place: every one is longer than "null", and the offsets
@@ -443,7 +441,7 @@ std::optional<bool> bool_at(const JsonValue& item, std::string_view pointer) {
 std::optional<std::string> json_round_trip_problem(std::string_view text) {
     if (limit_problem(text)) return std::nullopt;
     RoundTripCheck check;
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+    const bool parsed = JsonValue::sax_parse(text.begin(), text.end(), &check);
     if (!parsed && !check.range_problem) return std::nullopt;
     if (check.problem) return check.problem;
     return check.range_problem;

@@ -20,22 +20,22 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Compact JSON text as every envelope, event and row is written: sorted keys, invalid UTF-8
 // replaced, exact 64-bit integers, shortest floats, non-finite as null.
-std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const JsonValue& value);
 // dump_json's text appended to `out`.
-void append_json(std::string& out, const nlohmann::json& value);
+void append_json(std::string& out, const JsonValue& value);
 
 // The one JSON reader. Parses all of `text` without throwing; a discarded value means the text
 // was not JSON (a NUL byte anywhere or nesting deeper than kMaxJsonDepth included). `callback`
 // is the library's parser callback.
-nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
+JsonValue parse_json(std::string_view text, const JsonValue::parser_callback_t& callback = nullptr);
 
 // Parses without throwing; on failure the parser's own words for why the text is not JSON.
-std::expected<nlohmann::json, std::string> parse_json_explained(std::string_view text);
+std::expected<JsonValue, std::string> parse_json_explained(std::string_view text);
 
 // A server's answer, read as parse_json_explained reads it except that a number beyond the
 // double range (which no reader of a member could use) reads as null in place of failing the
 // whole answer.
-std::expected<nlohmann::json, std::string> parse_json_answer(std::string_view text);
+std::expected<JsonValue, std::string> parse_json_answer(std::string_view text);
 
 // Why the document in `text` would not come back as it is once parsed and written again:
 // a duplicate member, an integer outside the 64-bit range, or a number whose value the
