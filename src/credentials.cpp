@@ -11,8 +11,6 @@
 #include <limits>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "util/base64.hpp"
 #include "util/env.hpp"
 #include "util/file.hpp"
@@ -24,8 +22,6 @@
 
 namespace quarn {
 namespace {
-
-using nlohmann::json;
 
 constexpr std::array<const char*, 4> kFields = {"api_base", "account", "session_token", "refresh_token"};
 
@@ -45,18 +41,7 @@ std::optional<std::int64_t> jwt_exp(std::string_view token) {
     claims = claims.substr(0, claims.find('.'));
     const auto bytes = base64url_decode(claims);
     if (!bytes) return std::nullopt;
-    const auto doc = parse_json(*bytes);
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find("exp");
-    if (it == doc.end()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(u);
-        }
-    }
-    return std::nullopt;
+    return int_at(parse_json(*bytes), "/exp");
 }
 
 bool session_needs_refresh(std::optional<std::int64_t> exp, std::uint64_t now) {
@@ -74,9 +59,9 @@ std::string credentials_to_text(const Credentials& creds) {
     std::string text = "{\n";
     for (std::size_t i = 0; i < kFields.size(); ++i) {
         text += "  ";
-        text += dump_json(json(kFields[i]));
+        text += dump_json(JsonValue(kFields[i]));
         text += ": ";
-        text += dump_json(json(*values[i]));
+        text += dump_json(JsonValue(*values[i]));
         if (i + 1 < kFields.size()) text += ",";
         text += "\n";
     }
@@ -88,30 +73,31 @@ std::optional<Credentials> credentials_from_text(std::string_view text) {
     // The DOM keeps the last of duplicate keys, so they are caught while parsing.
     bool duplicate = false;
     std::set<std::string> seen;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
+    JsonValue::parser_callback_t cb = [&](int depth, JsonValue::parse_event_t event, JsonValue& parsed) {
+        const std::string* key = string_at(parsed, "");
+        if (event == JsonValue::parse_event_t::key && depth == 1 && key != nullptr) {
             for (const char* f : kFields) {
-                if (key == f && !seen.insert(key).second) duplicate = true;
+                if (*key == f && !seen.insert(*key).second) duplicate = true;
             }
         }
         return true;
     };
-    const json doc = parse_json(text, cb);
+    const JsonValue doc = parse_json(text, cb);
     if (doc.is_discarded() || duplicate) return std::nullopt;
 
     std::array<std::string, 4> values;
     if (doc.is_object()) {
         for (std::size_t i = 0; i < kFields.size(); ++i) {
-            const auto it = doc.find(kFields[i]);
-            if (it == doc.end() || !it->is_string()) return std::nullopt;
-            values[i] = it->get<std::string>();
+            const std::string* v = string_at(doc, std::string("/") + kFields[i]);
+            if (v == nullptr) return std::nullopt;
+            values[i] = *v;
         }
     } else if (doc.is_array()) {
         if (doc.size() != kFields.size()) return std::nullopt;
         for (std::size_t i = 0; i < kFields.size(); ++i) {
-            if (!doc[i].is_string()) return std::nullopt;
-            values[i] = doc[i].get<std::string>();
+            const std::string* v = string_at(doc[i], "");
+            if (v == nullptr) return std::nullopt;
+            values[i] = *v;
         }
     } else {
         return std::nullopt;

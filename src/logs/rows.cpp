@@ -8,6 +8,7 @@
 #include <map>
 
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -28,23 +29,13 @@ std::string_view cut_chars(std::string_view text, std::size_t width) {
     return text;
 }
 
-std::uint64_t count_of(const JsonValue* v) {
-    if (v == nullptr) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return 0;
-}
-
-const std::string* string_member(const JsonValue& row, const char* key) {
-    const JsonValue* v = member(row, key);
-    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+// A count: the member's non-negative integer, 0 when it holds anything else.
+std::uint64_t count_at(const JsonValue& item, std::string_view pointer) { return uint_at(item, pointer).value_or(0); }
 
 struct Scan { std::uint64_t fetched = 0, listed = 0, bytes = 0; };
 
 Scan scan_of(const JsonValue& meta) {
-    return {count_of(member(meta, "segmentsFetched")), count_of(member(meta, "segmentsListed")),
-            count_of(member(meta, "bytesScanned"))};
+    return {count_at(meta, "/segmentsFetched"), count_at(meta, "/segmentsListed"), count_at(meta, "/bytesScanned")};
 }
 
 void append_time_of_day(std::string& out, std::int64_t t) {
@@ -99,26 +90,13 @@ void pad_to(std::string& out, std::string_view text, std::size_t width) {
 
 bool Page::partial() const {
     if (cursor) return true;
-    if (!meta || !meta->is_object()) return false;
-    const auto it = meta->find("partial");
-    return it != meta->end() && it->is_boolean() && it->get<bool>();
+    return meta && bool_at(*meta, "/partial").value_or(false);
 }
 
 const JsonValue* member(const JsonValue& row, std::string_view key) {
     if (!row.is_object()) return nullptr;
     const auto it = row.find(key);
     return it == row.end() ? nullptr : &*it;
-}
-
-std::optional<std::int64_t> as_i64(const JsonValue* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
 }
 
 namespace {
@@ -137,7 +115,7 @@ JsonValue json_row(const JsonValue& row) {
     JsonValue out = JsonValue::object();
     for (const auto& [name, key] : kRowMembers) {
         if (key == nullptr) {
-            const auto t = as_i64(member(row, "createdAt"));
+            const auto t = int_at(row, "/createdAt");
             out[name] = t ? JsonValue(rfc3339(*t)) : JsonValue(nullptr);
         } else {
             const JsonValue* v = member(row, key);
@@ -326,7 +304,7 @@ std::size_t append_json_row_text(std::string& out, std::string_view rest, bool l
 }  // namespace
 
 void append_json_row(std::string& out, const JsonValue& row) {
-    write_row(out, as_i64(member(row, "createdAt")), [&](std::string& o, std::size_t slot) {
+    write_row(out, int_at(row, "/createdAt"), [&](std::string& o, std::size_t slot) {
         const JsonValue* v = member(row, kRowMembers[slot].second);
         append_json(o, v != nullptr ? *v : kNull);
     });
@@ -407,8 +385,8 @@ void append_view(std::string& out, const RowView& row, bool colour, bool utc) {
     if (row.message) append_escaped(out, *row.message);
 }
 
-std::optional<std::string_view> string_view_member(const JsonValue& row, const char* key) {
-    const std::string* s = string_member(row, key);
+std::optional<std::string_view> string_view_at(const JsonValue& row, std::string_view pointer) {
+    const std::string* s = string_at(row, pointer);
     if (s == nullptr) return std::nullopt;
     return std::string_view(*s);
 }
@@ -455,13 +433,13 @@ std::size_t append_row_at(std::string& out, std::string_view rest, bool lossy, b
 
 std::string render_row(const JsonValue& row, bool colour, bool utc) {
     RowView view;
-    view.t = as_i64(member(row, "createdAt")).value_or(0);
-    view.level = string_view_member(row, "level");
-    view.process = string_view_member(row, "process");
-    view.component = string_view_member(row, "component");
-    view.resource = string_view_member(row, "resourceId");
-    view.message = string_view_member(row, "message");
-    view.instance = as_i64(member(row, "instance"));
+    view.t = int_member(row, "/createdAt");
+    view.level = string_view_at(row, "/level");
+    view.process = string_view_at(row, "/process");
+    view.component = string_view_at(row, "/component");
+    view.resource = string_view_at(row, "/resourceId");
+    view.message = string_view_at(row, "/message");
+    view.instance = int_at(row, "/instance");
     std::string out;
     append_view(out, view, colour, utc);
     return out;
@@ -600,13 +578,12 @@ std::optional<std::string> cost_line(const Page& page) {
 }
 
 std::optional<std::string> analytic_cost_line(const JsonValue& response) {
-    const JsonValue* meta = member(response, "meta");
+    const JsonValue* meta = member_at(response, "/meta");
     if (meta == nullptr) return std::nullopt;
     const Scan s = scan_of(*meta);
     std::string line = "scanned " + std::to_string(s.fetched) + "/" + std::to_string(s.listed) + " segments (" +
                        size_text(s.bytes) + ")";
-    const JsonValue* partial = member(*meta, "partial");
-    if (partial != nullptr && partial->is_boolean() && partial->get<bool>())
+    if (bool_at(*meta, "/partial").value_or(false))
         line += " · ⚠ the scan budget bit — this answer covers only part of the window";
     return line;
 }
@@ -624,13 +601,13 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
 
 std::string render_stats(const JsonValue& answer) {
     std::string out;
-    const JsonValue* buckets = member(answer, "buckets");
+    const JsonValue* buckets = member_at(answer, "/buckets");
     std::uint64_t peak = 0;
     if (buckets != nullptr && buckets->is_array())
-        for (const auto& b : *buckets) peak = std::max(peak, count_of(member(b, "total")));
+        for (const auto& b : *buckets) peak = std::max(peak, count_at(b, "/total"));
     if (peak > 0) {
         for (const auto& b : *buckets) {
-            const std::uint64_t t = count_of(member(b, "total"));
+            const std::uint64_t t = count_at(b, "/total");
             if (t == 0) {
                 out.push_back(' ');
                 continue;
@@ -641,18 +618,18 @@ std::string render_stats(const JsonValue& answer) {
             out += "\xE2\x96";
             out.push_back(static_cast<char>(0x81 + step));
         }
-        const auto since = as_i64(member(answer, "since"));
-        const auto until = as_i64(member(answer, "until"));
+        const auto since = int_at(answer, "/since");
+        const auto until = int_at(answer, "/until");
         out += "\n" + (since ? rfc3339(*since) : std::string()) + "  →  " + (until ? rfc3339(*until) : std::string()) +
                "   (peak " + std::to_string(peak) + "/bucket)\n";
     }
-    out += std::to_string(count_of(member(answer, "total"))) + " rows\n";
-    const JsonValue* facets = member(answer, "facets");
+    out += std::to_string(count_at(answer, "/total")) + " rows\n";
+    const JsonValue* facets = member_at(answer, "/facets");
     if (facets != nullptr && facets->is_object()) {
         for (auto it = facets->begin(); it != facets->end(); ++it) {
             if (!it->is_object()) continue;
             std::vector<std::pair<std::string, std::uint64_t>> pairs;
-            for (auto v = it->begin(); v != it->end(); ++v) pairs.emplace_back(v.key(), count_of(&*v));
+            for (auto v = it->begin(); v != it->end(); ++v) pairs.emplace_back(v.key(), count_at(*v, ""));
             std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
             std::string joined;
             for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
@@ -670,17 +647,18 @@ std::string render_stats(const JsonValue& answer) {
 std::string render_table(const JsonValue& answer) {
     constexpr std::size_t kMaxWidth = 60;
     std::vector<std::string> columns;
-    if (const JsonValue* c = member(answer, "columns"); c != nullptr && c->is_array())
+    if (const JsonValue* c = member_at(answer, "/columns"); c != nullptr && c->is_array())
         for (const auto& item : *c)
-            if (item.is_string()) columns.push_back(item.get<std::string>());
+            if (const std::string* name = string_at(item, "")) columns.push_back(*name);
     std::vector<std::vector<std::string>> cells;
-    if (const JsonValue* r = member(answer, "rows"); r != nullptr && r->is_array()) {
+    if (const JsonValue* r = member_at(answer, "/rows"); r != nullptr && r->is_array()) {
         for (const auto& row : *r) {
             std::vector<std::string> line;
             for (const auto& col : columns) {
+                // A column's name is a key as it is, "/" included.
                 const JsonValue* v = member(row, col);
                 if (v == nullptr || v->is_null()) line.emplace_back("—");
-                else if (v->is_string()) line.push_back(escape_controls(v->get_ref<const std::string&>()));
+                else if (const std::string* s = string_at(*v, "")) line.push_back(escape_controls(*s));
                 else line.push_back(escape_controls(dump_json(*v)));  // its JSON text holds C1 and DEL raw
             }
             cells.push_back(std::move(line));

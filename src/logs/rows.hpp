@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "logs/query.hpp"
 
 namespace quarn::logs {
@@ -65,9 +64,8 @@ void append_block_rows(std::string& out, const Page& page, std::size_t block, bo
 // The page's rows oldest first, each ending in "\n": NDJSON output rows or human lines.
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc);
 
-// The integer value when it lies in the signed 64-bit range.
-std::optional<std::int64_t> as_i64(const JsonValue* v);
-// row[key] when row is an object that has it; null otherwise.
+// row[key] when row is an object that has it; null otherwise. Unlike member_at, `key` is one
+// key as it is, so that a name from the server (an SQL column's) may hold "/".
 const JsonValue* member(const JsonValue& row, std::string_view key);
 
 // From a "link" header: the text after "cursor=", cut at "&" or ">"; absent without "cursor=".

@@ -316,7 +316,7 @@ bool holds_space_or_control(std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> check_base_url(std::string_view base, std::string_view what) {
-    const std::string shown = std::string(what) + " " + dump_json(nlohmann::json(std::string(base)));
+    const std::string shown = std::string(what) + " " + dump_json(JsonValue(std::string(base)));
     if (holds_space_or_control(base))
         return std::unexpected(shown + " refused: it must not hold spaces or control characters");
     if (ascii_starts_with_nocase(base, "https://")) return {};

@@ -213,14 +213,14 @@ std::expected<std::string, std::string> registry_base(std::string_view domain) {
 }
 
 std::string site_manifest(const SiteLayer& layer) {
-    const nlohmann::json manifest = {
+    const JsonValue manifest = {
         {"annotations",
          {{"dev.quarn.site.files", std::to_string(layer.files)},
           {"org.opencontainers.image.created", "1970-01-01T00:00:00Z"}}},
         {"artifactType", kSiteArtifactType},
         {"config", {{"digest", sha256_digest("{}")}, {"mediaType", kEmptyConfigMediaType}, {"size", 2}}},
-        {"layers", nlohmann::json::array({{{"digest", layer.digest}, {"mediaType", kLayerMediaType},
-                                           {"size", layer.size}}})},
+        {"layers", JsonValue::array({{{"digest", layer.digest}, {"mediaType", kLayerMediaType},
+                                     {"size", layer.size}}})},
         {"mediaType", kManifestMediaType},
         {"schemaVersion", 2},
     };
@@ -252,15 +252,11 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
                                ") — do you have registry.write on " + std::string(project) + "? " + body);
     auto doc = parse_json_answer(body);
     if (!doc) return std::unexpected("bad token response: " + doc.error());
-    const nlohmann::json* token = nullptr;
-    if (doc->is_object()) {
-        if (auto it = doc->find("token"); it != doc->end())
-            token = &*it;
-        else if (auto alt = doc->find("access_token"); alt != doc->end())
-            token = &*alt;
-    }
-    if (token == nullptr || !token->is_string()) return std::unexpected("registry token response had no token");
-    p.token = token->get<std::string>();
+    // "token" when the answer has it, whatever it holds; else "access_token".
+    const std::string* token =
+        member_at(*doc, "/token") != nullptr ? string_at(*doc, "/token") : string_at(*doc, "/access_token");
+    if (token == nullptr) return std::unexpected("registry token response had no token");
+    p.token = *token;
 
     p.base = std::move(*base);
     return p;

@@ -9,6 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "logs/rows.hpp"
 #include "util/utf8.hpp"
 

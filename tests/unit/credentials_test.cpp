@@ -132,6 +132,7 @@ TEST(JwtExp, ReadsIntegerExpClaim) {
         {token(R"({"exp":1700000000.0})"), std::nullopt},
         {token(R"({"exp":"1700000000"})"), std::nullopt},
         {token(R"({"exp":null})"), std::nullopt},
+        {token(R"({"exp":true})"), std::nullopt},
         {token(R"({"iat":1})"), std::nullopt},
         {token(R"([1700000000])"), std::nullopt},
         {token(R"({"exp":1)"), std::nullopt},

@@ -11,6 +11,7 @@
 #include "context.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
+#include "json_stream.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 
