@@ -150,3 +150,52 @@ const char* const* curl_library_names() {
 bool random_bytes(void* buf, std::size_t len) { return len <= 256 && ::getentropy(buf, len) == 0; }
 
 }  // namespace quarn::platform
+
+// The console's signals and self-pipe.
+#include <csignal>
+#include <vector>
+
+namespace quarn::platform {
+
+std::vector<int> fatal_signals() {
+    std::vector<int> sigs = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                             SIGSYS,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGILL,  SIGSEGV};
+#if defined(__linux__)
+    sigs.push_back(SIGIO);  // ignored by default on the BSDs and macOS
+#endif
+#ifdef SIGPWR
+    sigs.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+    sigs.push_back(SIGEMT);
+#endif
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+#endif
+    return sigs;
+}
+
+int make_self_pipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : errno;
+#else
+    if (::pipe(fds) != 0) return errno;
+    for (int i = 0; i < 2; ++i) {
+        const int fd_flags = ::fcntl(fds[i], F_GETFD);
+        const int fl_flags = ::fcntl(fds[i], F_GETFL);
+        if (fd_flags < 0 || fl_flags < 0 || ::fcntl(fds[i], F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
+            ::fcntl(fds[i], F_SETFL, fl_flags | O_NONBLOCK) != 0) {
+            const int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return err;
+        }
+    }
+    return 0;
+#endif
+}
+
+}  // namespace quarn::platform

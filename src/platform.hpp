@@ -51,3 +51,18 @@ const char* arch_name();
 std::optional<std::string> release_asset_name();
 
 }  // namespace quarn::platform
+
+// The console's signals and self-pipe.
+#include <vector>
+
+namespace quarn::platform {
+
+// The catchable signals of this system whose default action ends the process, apart from
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE; real-time signals included where the system has them.
+std::vector<int> fatal_signals();
+
+// A pipe with both ends close-on-exec and non-blocking: 0, or the errno of the failure
+// (nothing is left open then).
+int make_self_pipe(int fds[2]);
+
+}  // namespace quarn::platform
