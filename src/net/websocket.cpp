@@ -2,7 +2,9 @@
 // io_context turned by the calling thread, with one read kept pending between calls.
 #include "net/websocket.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <variant>
@@ -22,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -93,17 +96,86 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
 
 namespace {
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
-
 bool peer_gone(const error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
            ec == asio::ssl::error::stream_truncated;
 }
 
-tcp::socket& socket_of(PlainWs& ws) { return ws.next_layer(); }
-tcp::socket& socket_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
+// The TCP socket under the WebSocket (and under TLS). A write that fails because the peer went
+// away is held back until a read has met the end of the stream: Beast fails the whole stream at
+// the first error it is given, and would throw away what the peer sent before it left, still
+// waiting in the socket to be read.
+class HeldSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit HeldSocket(asio::io_context& ioc) : socket_(ioc), gate_(ioc) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+
+    // Closes the socket; a held write finishes with its error.
+    void close() {
+        error_code ignored;
+        socket_.close(ignored);
+        end_of_reads();
+    }
+    friend void beast_close_socket(HeldSocket& s) { s.close(); }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto done, const Buffers& b) {
+                socket_.async_read_some(b, [this, done = std::move(done)](const error_code& ec, std::size_t n) mutable {
+                    if (ec) end_of_reads();
+                    done(ec, n);
+                });
+            },
+            handler, buffers);
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto done, const Buffers& b) {
+                socket_.async_write_some(b, [this, done = std::move(done)](const error_code& ec, std::size_t n) mutable {
+                    if (!ec || reads_ended_ || !peer_gone(ec)) {
+                        done(ec, n);
+                        return;
+                    }
+                    gate_.expires_at(asio::steady_timer::time_point::max());
+                    gate_.async_wait([done = std::move(done), ec, n](const error_code&) mutable { done(ec, n); });
+                });
+            },
+            handler, buffers);
+    }
+
+private:
+    void end_of_reads() {
+        reads_ended_ = true;
+        gate_.cancel();
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer gate_;
+    bool reads_ended_ = false;
+};
+
+// Beast's closing handshake ends the TCP connection as it does for a bare socket.
+template <class Handler>
+void async_teardown(beast::role_type role, HeldSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<HeldSocket>;
+using TlsWs = websocket::stream<asio::ssl::stream<HeldSocket>>;
+
+HeldSocket& socket_of(PlainWs& ws) { return ws.next_layer(); }
+HeldSocket& socket_of(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 std::string host_header(const WsUrl& u) {
     std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
@@ -130,6 +202,10 @@ struct WebSocket::Impl {
     std::optional<std::expected<void, WsSendFailure>> sent;
     bool close_done = false;
     bool broken = false;
+    // The peer's close frame has been seen. Beast answers it only once a send in flight has
+    // finished, which a peer that reads nothing never lets happen: reported at once instead.
+    bool close_seen = false;
+    bool close_reported = false;
 
     // A caller's descriptor as the loop watches it: a duplicate, so that closing it here
     // leaves the caller's open; one per descriptor and direction.
@@ -139,6 +215,7 @@ struct WebSocket::Impl {
         bool waiting = false;
         bool ready = false;
         bool always_ready = false;  // not pollable (a regular file): operations on it do not wait
+        int error = 0;  // why it cannot be watched (no descriptor left for the duplicate): never ready
     };
     std::map<std::pair<int, bool>, Watch> watches;
 
@@ -157,10 +234,7 @@ struct WebSocket::Impl {
 
     void drop_socket() {
         broken = true;
-        with_ws([](auto& s) {
-            error_code ignored;
-            socket_of(s).close(ignored);
-        });
+        with_ws([](auto& s) { socket_of(s).close(); });
     }
 
     // Turns the loop until `done` or the deadline; false on the deadline.
@@ -209,9 +283,23 @@ struct WebSocket::Impl {
     }
 
     std::optional<std::expected<WsMessage, WsReadFailure>> take_read() {
+        if (!ready && close_seen && !close_reported) {
+            close_reported = true;
+            return WsMessage{WsMessageKind::Close, {}};
+        }
         auto r = std::move(ready);
         ready.reset();
         return r;
+    }
+
+    void watch_close_frames() {
+        with_ws([this](auto& s) {
+            s.control_callback([this](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::close) return;
+                close_seen = true;
+                ++events;
+            });
+        });
     }
 
     bool start_send(std::string bytes) {
@@ -255,7 +343,7 @@ struct WebSocket::Impl {
         if (!fresh) return w;
         const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (dup < 0) {
-            w.always_ready = true;
+            w.error = errno;
             return w;
         }
         w.flags = ::fcntl(dup, F_GETFL);
@@ -265,9 +353,14 @@ struct WebSocket::Impl {
         if (ec) {
             ::close(dup);
             w.d.reset();
-            w.always_ready = true;
+            w.error = ec.value();
         }
         return w;
+    }
+
+    std::expected<void, std::string> watch(int fd, bool write) {
+        if (const Watch& w = watch_of(fd, write); w.error) return std::unexpected(std::string(std::strerror(w.error)));
+        return {};
     }
 
     void wait(std::span<FdWait> fds, std::chrono::milliseconds timeout) {
@@ -279,7 +372,7 @@ struct WebSocket::Impl {
                 any_ready = true;
                 continue;
             }
-            if (w.waiting) continue;
+            if (w.waiting || w.error) continue;
             w.waiting = true;
             w.d->async_wait(f.write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
                             [this, &w](const error_code& ec) {
@@ -362,14 +455,21 @@ std::expected<void, std::string> WebSocket::Impl::handshake(Ws& ws, const WsUrl&
     if (result) return std::unexpected("cannot resolve " + u.host + ": " + result.message());
 
     done = false;
-    asio::async_connect(socket_of(ws), endpoints, [&](const error_code& ec, const tcp::endpoint&) {
+    // Opened here so that a failure to open (no descriptor left) is told as itself: the range
+    // connect would report it as "operation canceled".
+    if (!endpoints.empty()) {
+        error_code opened;
+        socket_of(ws).socket().open(endpoints.begin()->endpoint().protocol(), opened);
+        if (opened) return fail("cannot connect to " + host_header(u) + ": " + opened.message());
+    }
+    asio::async_connect(socket_of(ws).socket(), endpoints, [&](const error_code& ec, const tcp::endpoint&) {
         done = true;
         result = ec;
     });
     if (!impl.run_until(done, deadline)) return fail("timed out connecting to " + host_header(u));
     if (result) return fail("cannot connect to " + host_header(u) + ": " + result.message());
     error_code ignored;
-    socket_of(ws).set_option(tcp::no_delay(true), ignored);
+    socket_of(ws).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         SSL* ssl = ws.next_layer().native_handle();
@@ -449,6 +549,7 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url, W
         shaken = impl->handshake(*ws, *u, deadline);
     }
     if (!shaken) return std::unexpected(shaken.error());
+    impl->watch_close_frames();
     return WebSocket(std::move(impl));
 } catch (const std::exception& e) {
     return std::unexpected(std::string("WebSocket error: ") + e.what());
@@ -475,6 +576,12 @@ bool WebSocket::start_send(std::string bytes) try {
 }
 
 bool WebSocket::sending() const { return impl_->sending; }
+
+std::expected<void, std::string> WebSocket::watch(int fd, bool write) try {
+    return impl_->watch(fd, write);
+} catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+}
 
 std::optional<std::expected<void, WsSendFailure>> WebSocket::take_send() { return impl_->take_send(); }
 

@@ -72,6 +72,9 @@ public:
     // Starts reading the next message, unless a read is pending or its result not yet taken.
     void start_read();
     // The message of a finished read, or why none came; absent while none has finished.
+    // The peer's close frame is a Close message as soon as it is read, even while a send is
+    // stuck. What the peer sent before it went away is read before a send's failure is
+    // reported.
     std::optional<std::expected<WsMessage, WsReadFailure>> take_read();
 
     // Starts sending one binary message; false (and nothing sent) while a send is in flight.
@@ -81,9 +84,14 @@ public:
     // The outcome of a finished send; absent while none has finished.
     std::optional<std::expected<void, WsSendFailure>> take_send();
 
+    // Prepares the watch of a descriptor that wait() will be given, so that a failure (no
+    // descriptor left) is known at once; the error is the system's text.
+    std::expected<void, std::string> watch(int fd, bool write = false);
+
     // Turns the connection until a read or send finishes, one of `fds` is ready, or
-    // `timeout` passes. A descriptor that cannot be watched (a regular file) is always ready.
-    // The descriptors' flags are left as they are.
+    // `timeout` passes. A descriptor that cannot be polled (a regular file) is always ready;
+    // one that cannot be watched at all (see watch()) never is. The descriptors' flags are
+    // left as they are.
     void wait(std::span<FdWait> fds, std::chrono::milliseconds timeout);
 
     // Sends a close frame without a code or reason and drops the connection without

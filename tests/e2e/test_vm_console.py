@@ -6,9 +6,11 @@ import os
 import resource
 import queue
 import select
+import shlex
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import termios
 import threading
@@ -51,16 +53,23 @@ class PtySession:
     """quarn on a pseudo-terminal: stdin and stdout are the terminal, stderr a pipe."""
 
     def __init__(self, env, cwd, args=("vm", "console", "web", "--project", "proj"), stdin=None, stdout=None,
-                 nonblocking=False, stderr=subprocess.PIPE):
+                 nonblocking=False, stderr=subprocess.PIPE, ignored=(), files=None):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         if nonblocking:  # as another program may leave the terminal
             fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.output = b""
+
+        def child():  # signals ignored as nohup leaves them, an open-file limit
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+            if files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
         self.proc = subprocess.Popen([str(QUARN), *args], stdin=stdin if stdin is not None else self.slave,
                                      stdout=stdout if stdout is not None else self.slave, stderr=stderr,
-                                     env=env, cwd=cwd, start_new_session=True,
-                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                                     env=env, cwd=cwd, start_new_session=True, preexec_fn=child)
 
     def ended_within(self, seconds):
         """The command ended within `seconds`; killed otherwise, so that the test goes on."""
@@ -484,3 +493,196 @@ def test_fatal_signals_restore_the_terminal(platform, env, workdir, sig):
     code, err, after = s.finish()
     assert code == -sig
     assert after == s.before
+
+
+# Input read before a Ctrl-] still reaches the VM: only the chunk holding the Ctrl-] is dropped.
+@pytest.mark.parametrize("source", ["pipe", "file"])
+def test_input_before_ctrl_close_bracket_reaches_the_vm(platform, env, workdir, tmp_path, source):
+    data = (bytes(range(32, 127)) * 345)[:32768]
+    (tmp_path / "cmds").write_bytes(data)
+    (tmp_path / "typed").write_bytes(data + b"\x1d")
+    argv = shlex.join([str(QUARN), "vm", "console", "web", "--project", "proj"])
+    outcomes = []
+    for _ in range(5):
+        received, done = [], threading.Event()
+
+        def vm(ws, received=received, done=done):
+            try:
+                while True:
+                    op, payload = ws.recv()
+                    if op == CLOSE:
+                        return
+                    received.append(payload)
+            finally:
+                done.set()
+
+        script_ticket(platform)
+        platform.route("GET", WS_PATH, upgrade(vm))
+        if source == "pipe":
+            cmd = ["sh", "-c", f"{{ head -c 32768 {shlex.quote(str(tmp_path / 'cmds'))}; printf '\\035'; }} | {argv}"]
+            r = subprocess.run(cmd, env=sa_env(env, platform), cwd=workdir, capture_output=True, timeout=30)
+        else:
+            with open(tmp_path / "typed", "rb") as typed:
+                r = subprocess.run(shlex.split(argv), stdin=typed, env=sa_env(env, platform), cwd=workdir,
+                                   capture_output=True, timeout=30)
+        assert done.wait(5)
+        outcomes.append((r.returncode, r.stderr.decode(), b"".join(received) == data))
+    assert outcomes == [(0, DETACHED, True)] * 5
+
+
+def test_signals_ignored_at_start_stay_ignored(platform, env, workdir):
+    script_ticket(platform)
+    inbox = queue.Queue()
+
+    def vm(ws):
+        while True:
+            op, payload = ws.recv()
+            inbox.put((op, payload))
+            if op == CLOSE:
+                return
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, ignored=(signal.SIGHUP, signal.SIGTERM))
+    wait_for(s.is_raw, what="raw mode")
+    s.proc.send_signal(signal.SIGHUP)
+    s.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    assert s.proc.poll() is None
+    s.type(b"still here")
+    assert inbox.get(timeout=5) == (BINARY, b"still here")
+    s.type(b"\x1d")
+    code, err, after = s.finish()
+    assert (code, err) == (0, DETACHED)
+    assert after == s.before
+
+
+def reset(ws):
+    """Ends the connection with a TCP reset, as a VM host that goes away does."""
+    ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    devnull = os.open(os.devnull, os.O_RDWR)
+    os.dup2(devnull, ws.sock.fileno())  # the socket's last descriptor goes: the reset leaves now
+    os.close(devnull)
+
+
+# The VM stops reading (the console's sends are stuck), prints a last line and resets the
+# connection; when the console is stopped meanwhile, the line and the reset arrive together.
+@pytest.mark.parametrize("tls", [False, True])
+@pytest.mark.parametrize("stopped", [False, True])
+def test_last_output_before_a_reset_is_shown(make_platform, env, workdir, tmp_path, tls, stopped):
+    if tls:
+        platform, ca = tls_platform(make_platform, tmp_path)
+        extra = {"SSL_CERT_FILE": str(ca)}
+    else:
+        platform, extra = make_platform(), {}
+    outcomes = []
+    for _ in range(3):
+        holder = []
+
+        def vm(ws, holder=holder):
+            ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            time.sleep(1.0)  # input piles up: the console's sends are stuck by now
+            if stopped:
+                os.kill(holder[0].proc.pid, signal.SIGSTOP)
+            ws.send_binary(b"last words\r\n")
+            time.sleep(0.05)
+            reset(ws)
+            if stopped:
+                time.sleep(0.2)
+                os.kill(holder[0].proc.pid, signal.SIGCONT)
+
+        script_ticket(platform)
+        platform.route("GET", WS_PATH, upgrade(vm))
+        s = PtySession(sa_env(env, platform, **extra), workdir, stdin=subprocess.PIPE)
+        holder.append(s)
+        feed_forever(s)
+        assert s.ended_within(10)
+        code, err, _ = s.finish()
+        outcomes.append((code, err, b"last words" in s.output))
+    assert outcomes == [(0, DETACHED, True)] * 3
+
+
+def test_close_frame_while_a_send_is_stuck(platform, env, workdir):
+    script_ticket(platform)
+    closed = threading.Event()
+
+    def vm(ws):
+        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        time.sleep(1.0)  # the console's sends are stuck by now
+        ws.close(1000)
+        closed.set()
+        time.sleep(3.0)  # the connection stays up: only the frame says the session is over
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir, stdin=subprocess.PIPE)
+    feed_forever(s)
+    assert closed.wait(10)
+    ended = s.ended_within(0.5)
+    code, err, _ = s.finish()
+    assert ended
+    assert (code, err) == (0, DETACHED)
+
+
+def test_another_writer_to_the_terminal_never_sees_eagain(platform, env, workdir):
+    script_ticket(platform)
+    burst = 16 * 1024 * 1024
+
+    def vm(ws):
+        block = b"z" * 65536
+        for _ in range(burst // len(block)):
+            ws.send_binary(block)
+        ws.recv()
+
+    platform.route("GET", WS_PATH, upgrade(vm))
+    s = PtySession(sa_env(env, platform), workdir)
+    wait_for(s.is_raw, what="raw mode")
+    refused, stop = [], threading.Event()
+
+    def other_writer():  # another program writing to the same terminal, blocking as it expects
+        while not stop.is_set():
+            try:
+                os.write(s.slave, b"!")
+            except BlockingIOError:
+                refused.append(1)
+
+    threading.Thread(target=other_writer, daemon=True).start()
+    try:
+        seen, end = 0, time.monotonic() + 30
+        while seen < burst and time.monotonic() < end:
+            if select.select([s.master], [], [], 0.5)[0]:
+                seen += os.read(s.master, 4096).count(b"z")
+    finally:
+        stop.set()
+    assert seen == burst
+    s.type(b"\x1d")
+    code, err, after = s.finish()
+    assert (code, err) == (0, DETACHED)
+    assert not refused, f"{len(refused)} writes refused with EAGAIN"
+
+
+# A low open-file limit: the set-up fails with the first error's text, or the session works
+# and its idle loop sleeps.
+@pytest.mark.parametrize("files", range(8, 16))
+def test_low_open_file_limit(platform, env, workdir, files):
+    platform.route("GET", VMS, Reply(200, [{"metadata": {"id": "vm_1"}, "spec": {"name": "web"}}]), optional=True)
+    platform.route("POST", TICKET, Reply(200, {"url": WS_PATH}), optional=True)
+    platform.route("GET", WS_PATH, upgrade(lambda ws: ws.recv()), optional=True)
+    s = PtySession(sa_env(env, platform), workdir, files=files)
+    try:
+        def ended():  # without reaping it: its resource usage is wanted
+            return os.waitid(os.P_PID, s.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+        wait_for(lambda: s.is_raw() or ended(), what="raw mode or the end")
+        if not ended():
+            time.sleep(1.0)
+            s.type(b"\x1d")
+        _, status, usage = os.wait4(s.proc.pid, 0)
+        s.proc.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        code, err, after = s.finish()
+    assert after == s.before
+    if code == 0:
+        assert err == DETACHED
+        assert usage.ru_utime + usage.ru_stime < 0.5, "the idle loop spun"
+    else:
+        assert "Too many open files" in err, err
+        assert "Resource temporarily unavailable" not in err

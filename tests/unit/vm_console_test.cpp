@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "net/websocket.hpp"
 #include "vm/console.hpp"
@@ -80,6 +85,59 @@ TEST(VmConsole, ChannelIsBoundedAndReleasesItsSender) {
     EXPECT_EQ(third.load(), 0);
     EXPECT_FALSE(ch.send("g"));
     EXPECT_EQ(notified, 5);
+}
+
+TEST(VmConsole, DetachRequestComesAfterTheChunksBeforeIt) {
+    InputChannel ch(4);
+    EXPECT_TRUE(ch.send("a"));
+    EXPECT_TRUE(ch.send("b"));
+    EXPECT_FALSE(ch.detach_requested());
+    const auto before = std::chrono::steady_clock::now();
+    ch.request_detach();
+    const auto at = ch.detach_requested();
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, before);
+    ch.request_detach();  // the first request's time stays
+    EXPECT_EQ(ch.detach_requested(), at);
+    EXPECT_EQ(ch.try_receive(), "a");
+    EXPECT_EQ(ch.try_receive(), "b");
+    EXPECT_EQ(ch.try_receive(), std::nullopt);
+}
+
+TEST(VmConsole, OutputWriterWritesInFullOneAtATime) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<int> notified{0};
+    auto writer = OutputWriter::start(fds[1], [&] { ++notified; });
+    ASSERT_TRUE(writer) << writer.error();
+    const std::string data(200000, 'q');  // more than the pipe holds: the thread waits for the reader
+    ASSERT_TRUE(writer->write(data));
+    EXPECT_FALSE(writer->write("x"));  // one at a time
+    EXPECT_FALSE(writer->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    EXPECT_TRUE(writer->busy());
+    std::string got;
+    char buf[65536];
+    while (got.size() < data.size()) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(writer->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(writer->take_result(), 0);
+    EXPECT_EQ(writer->take_result(), std::nullopt);
+    EXPECT_EQ(notified.load(), 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    auto broken = OutputWriter::start(-1, [] {});
+    ASSERT_TRUE(broken);
+    ASSERT_TRUE(broken->write("x"));
+    EXPECT_TRUE(broken->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(broken->take_result(), EBADF);
+    broken->stop();
+    EXPECT_FALSE(broken->write("y"));
+    writer->stop();
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 #include "vm/console.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "net/websocket.hpp"
+#include "platform.hpp"
 #include "term.hpp"
 #include "util/text.hpp"
 
@@ -33,19 +31,23 @@ constexpr auto kLoopWait = std::chrono::milliseconds(250);
 // How long the detach notice may wait for stderr, which can be the very pipe or terminal that
 // does not drain: every way out must still end the process.
 constexpr auto kNoticeWait = std::chrono::milliseconds(200);
+// How long, after a Ctrl-], the input read before it may still take to reach a VM that is slow
+// to read it: the user asked to leave, and a VM that reads nothing must not hold that back.
+constexpr auto kDetachGrace = std::chrono::milliseconds(200);
+// After a send found the peer gone, how long the read side has to bring what the peer sent
+// before it left (it normally ends at once: the connection is gone).
+constexpr auto kGoneWait = std::chrono::milliseconds(1000);
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 // The write end of the self-pipe that wakes the socket loop (signals, the stdin thread).
 std::atomic<int> g_wake_fd{-1};
 
-// What a fatal signal must put back before the process ends: the terminal settings while
-// raw, a descriptor's flags while a write has made it non-blocking for a moment (the
-// descriptor in the high half, its flags in the low one; -1 for none).
+// What a fatal signal must put back before the process ends: the terminal settings while raw.
 std::atomic<bool> g_raw{false};
 SavedTerminal g_raw_saved;
-std::atomic<std::int64_t> g_saved_flags{-1};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 struct sigaction g_previous[NSIG];
 
 void wake_loop() {
@@ -59,73 +61,39 @@ void wake_loop() {
 
 extern "C" void on_console_fatal_signal(int sig) {
     if (g_raw.load()) restore_terminal(g_raw_saved);
-    if (const std::int64_t saved = g_saved_flags.load(); saved >= 0)
-        (void)::fcntl(static_cast<int>(saved >> 32), F_SETFL, static_cast<int>(saved & 0xFFFFFFFF));
     (void)sigaction(sig, &g_previous[sig], nullptr);
     (void)raise(sig);  // delivered with the previous action once this handler returns
 }
 
-// No SA_RESTART: a signal must never leave a blocked call waiting on.
+bool ignored_at_start(int sig, struct sigaction& old) {
+    if (sigaction(sig, nullptr, &old) != 0) return true;  // nothing to take over
+    return !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+}
+
+// No SA_RESTART: a signal must never leave a blocked call waiting on. A signal that the process
+// inherited ignored (nohup, a shell's background job) stays ignored; SIGINT is always taken.
 void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_console_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(sig, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (!ignored_at_start(sig, old)) (void)sigaction(sig, &sa, nullptr);
+    }
 
-    // Every other catchable signal whose default action ends the process, unless the process
-    // inherited it ignored; the action found is put back and the signal raised again.
-    std::vector<int> fatal = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
-                              SIGPWR,  SIGSYS,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fatal.push_back(sig);
+    // Every other catchable signal whose default action ends the process: the action found is
+    // put back and the signal raised again.
     struct sigaction fa {};
     fa.sa_handler = on_console_fatal_signal;
     sigfillset(&fa.sa_mask);
-    for (int sig : fatal) {
+    for (int sig : platform::fatal_signals()) {
         if (sig <= 0 || sig >= NSIG) continue;
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        if (ignored_at_start(sig, old)) continue;
         g_previous[sig] = old;
         (void)sigaction(sig, &fa, nullptr);
     }
-}
-
-// One write that never waits: a descriptor that is not already non-blocking is made so for
-// this call alone, so that its flags are as they were found whenever we are not writing.
-ssize_t write_without_waiting(int fd, const char* data, std::size_t size) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK)) return ::write(fd, data, size);
-    g_saved_flags.store(std::int64_t{fd} << 32 | static_cast<std::uint32_t>(flags));
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        g_saved_flags.store(-1);
-        return ::write(fd, data, size);
-    }
-    const ssize_t n = ::write(fd, data, size);
-    const int saved_errno = errno;
-    (void)::fcntl(fd, F_SETFL, flags);
-    g_saved_flags.store(-1);
-    errno = saved_errno;
-    return n;
-}
-
-// The detach notice, waiting for stderr at most kNoticeWait: 0, or the error (EAGAIN when
-// stderr did not take it in time).
-int write_notice(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
-    while (!text.empty()) {
-        const ssize_t n = write_without_waiting(STDERR_FILENO, text.data(), text.size());
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n < 0 ? errno : EIO;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return EAGAIN;
-        pollfd p{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
-        (void)::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    return 0;
 }
 
 // Everything that must be undone on every way out once the session is attached.
@@ -135,6 +103,8 @@ struct Session {
     std::optional<SavedTerminal> saved;
     int wake_read = -1;
     int wake_write = -1;
+    std::optional<OutputWriter> out;  // the VM's bytes to stdout
+    std::optional<OutputWriter> err;  // the detach notice to stderr
 
     Session(net::WebSocket& w, std::shared_ptr<InputChannel> ch) : ws(w), channel(std::move(ch)) {}
     Session(const Session&) = delete;
@@ -149,6 +119,8 @@ struct Session {
 
     void release() {
         if (channel) channel->close_receiver();
+        for (auto* w : {&out, &err})
+            if (*w) (*w)->stop();
         g_raw.store(false);
         if (saved) restore_terminal(*saved);
         saved.reset();
@@ -161,63 +133,88 @@ struct Session {
     ~Session() { release(); }
 };
 
+// The detach notice, waiting for stderr at most kNoticeWait: 0, or the error (EAGAIN when
+// stderr did not take it in time).
+int write_notice(Session& s, std::string text) {
+    if (!s.err->write(std::move(text))) return EIO;
+    if (!s.err->wait_until(Clock::now() + kNoticeWait)) return EAGAIN;
+    return s.err->take_result().value_or(EIO);
+}
+
 CliResult attached(Session& s) {
     auto& ws = s.ws;
     auto detach = [&]() -> CliResult {
         ws.close();
-        const int err = write_notice("\r\nDetached.\n");
+        const int err = write_notice(s, "\r\nDetached.\n");
         s.release();
         // A stderr that does not drain would not take the failure's report either.
         if (err == EAGAIN) std::_Exit(1);
         if (err) out::fail_write("stderr", err);
         return {};
     };
-    // VM output that stdout has not taken yet. While there is any, the socket is not read:
-    // the VM is held back instead of memory growing, and everything else is still served.
-    std::string pending;
-    std::size_t written = 0;
+    // While the VM's last message is being written to stdout, the next one is read but not
+    // taken: the VM is held back instead of memory growing, and everything else is still served.
+    bool printing = false;
+    // A send found the peer gone: nothing more is sent, and the session ends once the read side
+    // has delivered what the peer sent before it left.
+    std::optional<Clock::time_point> gone_until;
     ws.start_read();
     for (;;) {
-        if (g_interrupted.exchange(false) || s.channel->detach_requested()) return detach();
+        if (g_interrupted.exchange(false)) return detach();
+        const auto now = Clock::now();
+
+        if (printing) {
+            if (const auto result = s.out->take_result()) {
+                printing = false;
+                if (*result) {
+                    ws.close();
+                    s.release();
+                    return cli_error(ErrorKind::Failure, std::string("failed printing to stdout: ") + std::strerror(*result));
+                }
+            }
+        }
+        if (!printing) {
+            if (auto message = ws.take_read()) {
+                if (!*message) return detach();  // the server closed, or the connection broke
+                if ((*message)->kind == net::WsMessageKind::Close) return detach();
+                if ((*message)->kind == net::WsMessageKind::Binary && !(*message)->data.empty()) {
+                    (void)s.out->write(std::move((*message)->data));
+                    printing = true;
+                }
+            }
+        }
+        ws.start_read();
 
         if (auto sent = ws.take_send(); sent && !*sent) {
-            if (sent->error().closed) return detach();
-            s.release();
-            return cli_error(ErrorKind::Network, "console send failed: " + sent->error().text);
+            if (!sent->error().closed) {
+                s.release();
+                return cli_error(ErrorKind::Network, "console send failed: " + sent->error().text);
+            }
+            if (!gone_until) gone_until = now + kGoneWait;
         }
-        if (!ws.sending())
-            if (auto chunk = s.channel->try_receive()) (void)ws.start_send(std::move(*chunk));
-
-        if (auto message = ws.take_read()) {
-            if (!*message) return detach();  // the server closed, or the connection broke
-            if ((*message)->kind == net::WsMessageKind::Close) return detach();
-            if ((*message)->kind == net::WsMessageKind::Binary) {
-                pending = std::move((*message)->data);
-                written = 0;
+        // The request is looked at before the queue: a chunk queued ahead of it is then sure to
+        // be seen.
+        const auto detach_at = s.channel->detach_requested();
+        bool input_done = false;
+        if (!gone_until && !ws.sending()) {
+            if (auto chunk = s.channel->try_receive()) {
+                (void)ws.start_send(std::move(*chunk));
+            } else {
+                input_done = true;
             }
         }
-        while (written < pending.size()) {
-            const ssize_t n = write_without_waiting(STDOUT_FILENO, pending.data() + written, pending.size() - written);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            const int err = n < 0 ? errno : EIO;
-            ws.close();
-            s.release();
-            return cli_error(ErrorKind::Failure, std::string("failed printing to stdout: ") + std::strerror(err));
-        }
-        const bool draining = written < pending.size();
-        if (!draining) {
-            pending.clear();
-            written = 0;
-            ws.start_read();
-        }
+        // After a Ctrl-], what was read before it goes first, within the grace.
+        if (detach_at && (input_done || gone_until || now >= *detach_at + kDetachGrace)) return detach();
+        if (gone_until && !printing && now >= *gone_until) return detach();
 
-        net::FdWait fds[] = {{.fd = s.wake_read}, {.fd = STDOUT_FILENO, .write = true}};
-        ws.wait(std::span(fds, draining ? 2 : 1), kLoopWait);
+        std::chrono::milliseconds wait = kLoopWait;
+        auto sooner = [&](Clock::time_point until) {
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0), wait);
+        };
+        if (detach_at) sooner(*detach_at + kDetachGrace);
+        if (gone_until) sooner(*gone_until);
+        net::FdWait fds[] = {{.fd = s.wake_read}};
+        ws.wait(fds, wait);
         if (fds[0].ready) {
             char sink[256];
             while (::read(s.wake_read, sink, sizeof sink) > 0) {
@@ -279,13 +276,21 @@ CliResult run_vm_console(const ApiClient& client, std::string_view project, std:
 
     auto channel = std::make_shared<InputChannel>(kChannelChunks);
     Session session(*ws, channel);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto fail_setup = [&](std::string why) {
         ws->close();
-        return cli_error(ErrorKind::Failure, std::string("cannot set up the console: ") + std::strerror(errno));
-    }
+        session.release();
+        return cli_error(ErrorKind::Failure, "cannot set up the console: " + why);
+    };
+    int pipe_fds[2];
+    if (const int err = platform::make_self_pipe(pipe_fds)) return fail_setup(std::strerror(err));
     session.wake_read = pipe_fds[0];
     session.wake_write = pipe_fds[1];
+    if (auto watched = ws->watch(session.wake_read); !watched) return fail_setup(watched.error());
+    for (auto [fd, writer] : {std::pair{STDOUT_FILENO, &session.out}, std::pair{STDERR_FILENO, &session.err}}) {
+        auto started = OutputWriter::start(fd, wake_loop);
+        if (!started) return fail_setup("cannot start an output thread: " + started.error());
+        writer->emplace(std::move(*started));
+    }
     g_wake_fd.store(pipe_fds[1]);
     channel->set_notify(wake_loop);
     install_signal_handlers();

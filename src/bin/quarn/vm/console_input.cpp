@@ -56,13 +56,13 @@ void InputChannel::close_receiver() {
 
 void InputChannel::request_detach() {
     std::lock_guard lock(mutex_);
-    detach_ = true;
+    if (!detach_at_) detach_at_ = std::chrono::steady_clock::now();
     if (notify_) notify_();
 }
 
-bool InputChannel::detach_requested() {
+std::optional<std::chrono::steady_clock::time_point> InputChannel::detach_requested() {
     std::lock_guard lock(mutex_);
-    return detach_;
+    return detach_at_;
 }
 
 void InputChannel::set_notify(std::function<void()> notify) {
@@ -82,7 +82,8 @@ void console_stdin_pump(InputChannel& channel, int fd) {
             continue;
         }
         if (n <= 0) break;
-        // Seen as it is read, however much input waits for the VM; the whole chunk goes.
+        // Seen as it is read, however much input waits for the VM; the whole chunk goes, the
+        // chunks before it are still sent.
         if (std::memchr(buf, kDetachByte, static_cast<std::size_t>(n)) != nullptr) {
             channel.request_detach();
             break;
