@@ -659,30 +659,35 @@ def test_another_writer_to_the_terminal_never_sees_eagain(platform, env, workdir
     assert not refused, f"{len(refused)} writes refused with EAGAIN"
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used so far (Linux's /proc)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # A low open-file limit: the set-up fails with the first error's text, or the session works
 # and its idle loop sleeps.
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizers' own checks need descriptors of their own")
 @pytest.mark.parametrize("files", range(8, 16))
 def test_low_open_file_limit(platform, env, workdir, files):
     platform.route("GET", VMS, Reply(200, [{"metadata": {"id": "vm_1"}, "spec": {"name": "web"}}]), optional=True)
     platform.route("POST", TICKET, Reply(200, {"url": WS_PATH}), optional=True)
     platform.route("GET", WS_PATH, upgrade(lambda ws: ws.recv()), optional=True)
     s = PtySession(sa_env(env, platform), workdir, files=files)
-    try:
-        def ended():  # without reaping it: its resource usage is wanted
-            return os.waitid(os.P_PID, s.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-
-        wait_for(lambda: s.is_raw() or ended(), what="raw mode or the end")
-        if not ended():
-            time.sleep(1.0)
-            s.type(b"\x1d")
-        _, status, usage = os.wait4(s.proc.pid, 0)
-        s.proc.returncode = os.waitstatus_to_exitcode(status)
-    finally:
-        code, err, after = s.finish()
+    idle = None
+    wait_for(lambda: s.is_raw() or s.proc.poll() is not None, what="raw mode or the end")
+    if s.proc.poll() is None:
+        time.sleep(0.2)
+        before = cpu_seconds(s.proc.pid)
+        time.sleep(1.0)
+        idle = cpu_seconds(s.proc.pid) - before
+        s.type(b"\x1d")
+    code, err, after = s.finish()
     assert after == s.before
     if code == 0:
         assert err == DETACHED
-        assert usage.ru_utime + usage.ru_stime < 0.5, "the idle loop spun"
+        assert idle is not None and idle < 0.2, f"the idle loop used {idle}s of CPU in 1s"
     else:
         assert "Too many open files" in err, err
         assert "Resource temporarily unavailable" not in err
