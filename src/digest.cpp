@@ -6,18 +6,24 @@
 
 #include <cstring>
 
+#include "platform.hpp"
 #include "util/text.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define QUARN_SHA_X86 1
-#elif defined(__aarch64__) && (defined(__linux__) || defined(__APPLE__))
+#elif defined(__aarch64__)
 #include <arm_neon.h>
-#if defined(__linux__)
-#include <sys/auxv.h>
+// The SHA-256 instructions for one function while the build targets plain Armv8: GCC's
+// arm_neon.h declares them under "+crypto", clang's (from 16) under "sha2"; an older clang
+// declares them only when the whole build has them.
+#if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO)
+#define QUARN_SHA_ARM
+#elif defined(__clang__) && __clang_major__ >= 16
+#define QUARN_SHA_ARM __attribute__((target("sha2")))
+#elif !defined(__clang__)
+#define QUARN_SHA_ARM __attribute__((target("+crypto")))
 #endif
-#define QUARN_SHA_ARM 1
 #endif
 
 namespace quarn {
@@ -123,20 +129,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_x86(std::uint32_t* sta
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
 }
 
-bool cpu_has_sha() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return ssse3 && sse41 && (b & (1u << 29));
-}
-
-Compress accelerated() { return cpu_has_sha() ? compress_x86 : nullptr; }
+Compress accelerated() { return platform::cpu_features().x86_sha ? compress_x86 : nullptr; }
 
 #elif defined(QUARN_SHA_ARM)
 
-__attribute__((target("+sha2"))) void compress_arm(std::uint32_t* state, const unsigned char* data,
-                                                     std::size_t blocks) {
+QUARN_SHA_ARM void compress_arm(std::uint32_t* state, const unsigned char* data, std::size_t blocks) {
     uint32x4_t abcd = vld1q_u32(state);
     uint32x4_t efgh = vld1q_u32(state + 4);
     for (; blocks > 0; --blocks, data += 64) {
@@ -162,13 +159,7 @@ __attribute__((target("+sha2"))) void compress_arm(std::uint32_t* state, const u
     vst1q_u32(state + 4, efgh);
 }
 
-Compress accelerated() {
-#if defined(__APPLE__)
-    return compress_arm;  // every Apple arm64 processor has them
-#else
-    return (getauxval(AT_HWCAP) & (1ul << 6)) ? compress_arm : nullptr;  // HWCAP_SHA2
-#endif
-}
+Compress accelerated() { return platform::cpu_features().arm_sha2 ? compress_arm : nullptr; }
 
 #else
 

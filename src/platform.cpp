@@ -16,6 +16,11 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 namespace quarn::platform {
 namespace {
@@ -148,6 +153,22 @@ const char* const* curl_library_names() {
 }
 
 bool random_bytes(void* buf, std::size_t len) { return len <= 256 && ::getentropy(buf, len) == 0; }
+
+CpuFeatures cpu_features() {
+    CpuFeatures features;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+        features.x86_sha = ssse3 && sse41 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+    }
+#elif defined(__aarch64__) && defined(__APPLE__)
+    features.arm_sha2 = true;  // every Apple arm64 processor has them
+#elif defined(__aarch64__) && defined(__linux__)
+    features.arm_sha2 = getauxval(AT_HWCAP) & HWCAP_SHA2;
+#endif
+    return features;
+}
 
 }  // namespace quarn::platform
 

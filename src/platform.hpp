@@ -7,6 +7,14 @@
 #include <string>
 #include <optional>
 
+// 1 where the system ships OpenSSL's libssl to open on first use; 0 on macOS, which has none
+// to open, so that the static library is linked there.
+#if defined(__APPLE__)
+#define QUARN_PLATFORM_OPENS_LIBSSL 0
+#else
+#define QUARN_PLATFORM_OPENS_LIBSSL 1
+#endif
+
 namespace quarn::platform {
 
 // The system URL opener: "open" on macOS, "xdg-open" elsewhere.
@@ -35,6 +43,14 @@ std::string client_info();
 
 // Fills `len` (at most 256) bytes from the system's secure random source.
 bool random_bytes(void* buf, std::size_t len);
+
+// What the running processor offers among the instructions our code chooses between.
+struct CpuFeatures {
+    bool x86_sha = false;   // x86's SHA extensions, with the SSSE3 and SSE4.1 they need
+    bool arm_sha2 = false;  // Armv8's SHA-256 instructions
+};
+// Asks the processor or the system; false wherever neither can tell.
+CpuFeatures cpu_features();
 
 // File names to try, in order, when loading libcurl on first use; ends with nullptr.
 const char* const* curl_library_names();

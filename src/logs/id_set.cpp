@@ -4,11 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__APPLE__)
-#include <stdlib.h>
-#else
-#include <sys/random.h>
-#endif
+#include "platform.hpp"
 
 namespace quarn::logs {
 namespace {
@@ -22,11 +18,7 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t make_seed() {
     std::uint64_t seed = 0;
-#if defined(__APPLE__)
-    arc4random_buf(&seed, sizeof seed);
-#else
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = 0;
-#endif
+    if (!platform::random_bytes(&seed, sizeof seed)) seed = 0;
     if (seed == 0) {
         // No entropy source: the clock and an address still differ from run to run.
         seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^

@@ -5,7 +5,9 @@
 // that differs from them does not compile, and a function used but missing here does not link.
 #include "net/tls_shim.hpp"
 
-#if defined(__APPLE__)
+#include "platform.hpp"
+
+#if !QUARN_PLATFORM_OPENS_LIBSSL
 
 // No system libssl to open there: the static library is linked instead.
 namespace quarn::net {
