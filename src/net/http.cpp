@@ -427,6 +427,10 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         opts.set(CURLOPT_SSL_VERIFYPEER, "certificate verification", 1L);
         opts.set(CURLOPT_SSL_VERIFYHOST, "host-name verification", 2L);
         opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "proxy header suppression", 1L);
+        // A loopback base is allowed plain http because the token then stays on this machine:
+        // a proxy from the environment would carry it off in clear text.
+        if (ascii_starts_with_nocase(hop.url, "http://") && is_loopback_url(hop.url))
+            opts.set(CURLOPT_NOPROXY, "the proxy bypass", "*");
         if (ca_file) opts.set(CURLOPT_CAINFO, "the CA file", ca_file->c_str());
         if (ca_dir) opts.set(CURLOPT_CAPATH, "the CA directory", ca_dir->c_str());
         opts.set(CURLOPT_WRITEFUNCTION, "the body reader", on_body);
@@ -434,8 +438,9 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
         opts.set(CURLOPT_HEADERFUNCTION, "the header reader", on_header);
         opts.set(CURLOPT_HEADERDATA, "the header reader", &t);
         // A stated length over the limit stops the transfer before its body (but a status-only
-        // request's 2xx has its answer in the status, whatever length it states).
-        if (!request.status_only)
+        // request's 2xx has its answer in the status, and a HEAD's answer has no body, whatever
+        // length they state).
+        if (!request.status_only && hop.method != Method::Head)
             opts.set(CURLOPT_MAXFILESIZE_LARGE, "the size limit",
                      static_cast<curl_off_t>(std::min<std::size_t>(max_body, INT64_MAX)));
         if (bounded) {

@@ -52,7 +52,8 @@ struct Request {
     std::function<void(std::string_view bytes)> body_sink;
     // In place of the client's cap. A 2xx body longer than this fails the request with "the
     // response is larger than {} bytes" as soon as it is known; another answer's then counts
-    // as unreadable (Response::body_error).
+    // as unreadable (Response::body_error). An answer without a body (to a HEAD, a 204, a 304)
+    // may state any length.
     std::optional<std::size_t> max_body;
     // The status is the whole answer: a 2xx body is not read (the transfer ends at its first
     // byte, and a body cut short does not matter).
@@ -85,7 +86,9 @@ struct ClientOptions {
     std::size_t max_body = kMaxAnswerBytes;
 };
 
-// One connection cache per client; requests are sent one at a time.
+// One connection cache per client; requests are sent one at a time. Proxies come from the
+// environment as libcurl reads it, except that a plain-http request to a loopback host never
+// goes through one.
 class HttpClient {
 public:
     explicit HttpClient(ClientOptions options = {});

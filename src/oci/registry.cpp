@@ -117,8 +117,16 @@ net::Request registry_request(const RegistryPush& p, net::Method method, std::st
     req.method = method;
     req.url = std::move(url);
     req.headers.push_back({"Authorization", "Bearer " + p.token});
-    // The token is for the registry alone: it never follows a redirect elsewhere, nor off https.
-    req.same_origin_redirects_only = true;
+    if (method == net::Method::Head) {
+        // A registry may send reads of its blobs to its storage, another origin: they follow an
+        // https redirect there, without the token (the client keeps credentials on their origin).
+        req.redirect_allowed = [base = p.base](std::string_view to) {
+            return net::redirect_keeps_base_rule(base, to);
+        };
+    } else {
+        // The token and a body are for the registry alone: they never follow a redirect elsewhere.
+        req.same_origin_redirects_only = true;
+    }
     return req;
 }
 

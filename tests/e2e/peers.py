@@ -1,10 +1,13 @@
 """Helpers for tests that start real peers on loopback: the port a peer chose, and a throw-away CA."""
 import contextlib
+import http.server
 import os
 import ssl
 import subprocess
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -47,11 +50,64 @@ def make_ca_and_cert(d):
     return d / "ca.crt"
 
 
+class StorageServer:
+    """An https file server on loopback over `root` (the certificate made by make_ca_and_cert in
+    `d`): the storage a registry's `redirect` middleware sends blob reads to. It answers HEAD and
+    GET of the files there (404 otherwise) and records each request as (method, path, headers)."""
+
+    def __init__(self, d, root):
+        server = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.answer(send_body=False)
+
+            def do_GET(self):
+                self.answer(send_body=True)
+
+            def answer(self, send_body):
+                path = urllib.parse.urlsplit(self.path).path
+                server.requests.append((self.command, path, dict(self.headers.items())))
+                file = root / path.lstrip("/")
+                data = file.read_bytes() if ".." not in path and file.is_file() else None
+                self.send_response(404 if data is None else 200)
+                self.send_header("Content-Length", str(0 if data is None else len(data)))
+                self.end_headers()
+                if send_body and data is not None:
+                    self.wfile.write(data)
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(d / "server.crt", d / "server.key")
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self._server.server_address[1]}/"
+        threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
 @contextlib.contextmanager
-def docker_registry(d, log_level, auth_yaml):
+def docker_registry(d, log_level, auth_yaml, storage_redirect=None):
     """docker-registry serving over TLS on a loopback port of its choosing, with `auth_yaml` (the
-    indented lines under "auth:"); yields (host, ca) once it answers, and stops it after."""
-    ca = make_ca_and_cert(d)
+    indented lines under "auth:"), and with blob reads redirected to `storage_redirect` (a base
+    URL) when given; yields (host, ca) once it answers, and stops it after. The CA and
+    certificate already in `d` (from make_ca_and_cert) are used, else they are made."""
+    ca = d / "ca.crt" if (d / "server.crt").exists() else make_ca_and_cert(d)
+    middleware = "" if storage_redirect is None else f"""middleware:
+  storage:
+    - name: redirect
+      options:
+        baseurl: {storage_redirect}
+"""
     (d / "config.yml").write_text(f"""version: 0.1
 log:
   level: {log_level}
@@ -63,7 +119,7 @@ http:
   tls:
     certificate: {d / "server.crt"}
     key: {d / "server.key"}
-auth:
+{middleware}auth:
 {auth_yaml}""")
     with open(d / "registry.log", "wb") as log:
         proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")], stdout=log, stderr=log)

@@ -7,11 +7,12 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import QUARN
+from conftest import QUARN, write_app_toml
 from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 FAR = 4_000_000_000  # an expiry far ahead
@@ -144,14 +145,42 @@ def test_redirect_is_followed_on_the_same_origin(quarn, platform, sa):
     assert platform.requests[1].header("authorization") == "Bearer sk_test"
 
 
-def test_redirect_to_another_origin_drops_the_token(quarn, platform, make_platform, sa):
-    other = make_platform()
-    other.route("GET", "/v1/orgs", Reply(200, []))
-    platform.route("GET", "/v1/orgs", Reply(307, "", headers=[("Location", other.url + "/v1/orgs")]))
-    res = quarn("--json", "projects", "list", extra_env=sa)
-    assert res.code == 0, res
-    assert len(other.requests) == 1
-    assert other.requests[0].header("authorization") is None
+def secret_exists(platform):
+    platform.route("GET", "/v1/projects/proj/secrets", Reply(200, [
+        {"metadata": {"id": "sec_1"}, "spec": {"name": "app-shop", "keys": ["B"]}}]))
+    platform.route("POST", "/v1/projects/proj/secrets/sec_1/reveal", Reply(200, {"data": {"B": "hunter2"}}))
+
+
+def vm_prerequisites(platform):
+    platform.route("GET", "/v1/instance-types", Reply(200, [{"metadata": {"id": "it_1"}, "spec": {"slug": "small"}}]))
+    platform.route("GET", "/v1/projects/proj/networks", Reply(200, [{"metadata": {"id": "net_1"}}]))
+
+
+SECRETS_SET = ["app", "secrets", "set", "K=s3cr3t", "--stage", "--project", "proj", "-a", "shop"]
+# Each request answered with a redirect to another origin, after what the command needs first.
+REDIRECTED = [
+    ("list", lambda p, w: None, ["projects", "list"], "GET", "/v1/orgs"),
+    ("secret update", lambda p, w: secret_exists(p), SECRETS_SET, "PATCH", "/v1/projects/proj/secrets/sec_1"),
+    ("secret creation", lambda p, w: p.route("GET", "/v1/projects/proj/secrets", Reply(200, [])), SECRETS_SET,
+     "POST", "/v1/projects/proj/secrets"),
+    ("deploy spec", lambda p, w: write_app_toml(w), ["app", "deploy", "--detach"], "POST", "/v1/projects/proj/apps"),
+    ("vm create", lambda p, w: vm_prerequisites(p),
+     ["vm", "create", "web1", "--type", "small", "--volume", "vol_9", "--detach", "--user-data", "s3cr3t",
+      "--project", "proj"], "POST", "/v1/projects/proj/vms"),
+]
+
+
+@pytest.mark.parametrize("status", [307, 308])
+@pytest.mark.parametrize("name, script, args, method, path", REDIRECTED, ids=[c[0] for c in REDIRECTED])
+def test_no_request_follows_a_redirect_to_another_origin(quarn, platform, make_platform, sa, workdir, status,
+                                                         name, script, args, method, path):
+    other = make_platform()  # unscripted: any request that reaches it fails the test
+    script(platform, workdir)
+    platform.route(method, path, Reply(status, "", headers=[("Location", other.url + path)]))
+    res = quarn(*args, extra_env=sa)
+    assert (res.code, res.out) == (8, ""), res
+    assert res.err == f"error: request failed: redirect to another origin refused (http://127.0.0.1:{other.port})\n"
+    assert other.requests == []
 
 
 @pytest.mark.parametrize("key", ["sk\x01x", "sk\x7fx", "a\x1bb"])
@@ -313,6 +342,59 @@ def test_refresh_not_persisted(env, platform):
     assert path.read_bytes() == before
     assert sorted(os.listdir(path.parent)) == ["credentials.json"]
     assert platform.requests_to("GET", "/v1/orgs") == []
+
+
+@pytest.fixture
+def proxy():
+    """A forward proxy on loopback that records the request line of each request it gets and answers 502."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    heads = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                heads.append(data.split(b"\r\n")[0].decode("latin-1"))
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    class Proxy:
+        url = f"http://127.0.0.1:{server.getsockname()[1]}"
+        requests = heads
+
+    yield Proxy
+    server.shutdown(socket.SHUT_RDWR)
+    server.close()
+    thread.join(5)
+
+
+@pytest.mark.parametrize("variable", ["http_proxy", "HTTPS_PROXY", "ALL_PROXY"])
+def test_a_loopback_http_base_never_goes_through_a_proxy(quarn, env, platform, proxy, variable):
+    # The refresh's body and the token stay on this machine.
+    login(env, platform, make_jwt(int(time.time()) - 10), "rt_secret")
+    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": make_jwt(FAR)}))
+    script_orgs(platform)
+    res = quarn("projects", "list", extra_env={variable: proxy.url})
+    assert res.code == 0, res
+    assert proxy.requests == []
+    # https still goes through the proxy the environment names for it.
+    res = quarn("projects", "list", extra_env={variable: proxy.url, "QUARN_API_TOKEN": "sk_test",
+                                               "QUARN_API": "https://127.0.0.1:9"})
+    assert res.code == 8, res
+    assert proxy.requests == ([] if variable == "http_proxy" else ["CONNECT 127.0.0.1:9 HTTP/1.1"])
 
 
 def test_refresh_follows_no_redirect_to_another_origin(quarn, env, platform, make_platform):

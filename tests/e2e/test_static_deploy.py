@@ -1,6 +1,7 @@
 """Static sites: packed, pushed to a real registry that checks its tokens, read back by
 skopeo; and the push's failures against a scripted registry."""
 import base64
+import contextlib
 import hashlib
 import io
 import json
@@ -14,7 +15,7 @@ import pytest
 
 from conftest import QUARN
 from fake_platform import Reply, problem
-from peers import docker_registry, make_ca_and_cert, openssl
+from peers import StorageServer, docker_registry, make_ca_and_cert, openssl
 
 PACK_LAYER = QUARN.parent / "pack_layer"
 SCOPE = "repository%3Aproj%2Fsite%3Apush%2Cpull"
@@ -53,27 +54,49 @@ class TokenIssuer:
         return f"{signing_input}.{b64url(sig)}"
 
 
-@pytest.fixture
-def registry(tmp_path):
-    """docker-registry on loopback over TLS with token authentication."""
+@contextlib.contextmanager
+def token_registry(tmp_path, redirect=False):
+    """docker-registry on loopback over TLS with token authentication; with `redirect`, its blob
+    reads go to its storage, served by a file server of the test on another port."""
     d = tmp_path / "registry"
     d.mkdir()
     issuer = TokenIssuer(d)
     auth = (f"  token:\n    realm: https://127.0.0.1:1/token\n    service: quarn-registry\n"
             f"    issuer: quarn-test\n    rootcertbundle: {d / 'token.crt'}\n")
-    with docker_registry(d, "info", auth) as (host, ca):
+    storage = None
+    if redirect:
+        make_ca_and_cert(d)
+        storage = StorageServer(d, d / "data")
+    try:
+        with docker_registry(d, "info", auth, storage and storage.url) as (host, ca):
 
-        class Registry:
-            tokens = issuer
+            class Registry:
+                tokens = issuer
 
-            @staticmethod
-            def blob_uploads():
-                text = (d / "registry.log").read_text(errors="replace")
-                return text.count('"PUT /v2/proj/site/blobs/uploads/')
+                @staticmethod
+                def blob_uploads():
+                    text = (d / "registry.log").read_text(errors="replace")
+                    return text.count('"PUT /v2/proj/site/blobs/uploads/')
 
-        Registry.host = host
-        Registry.ca = ca
-        yield Registry
+            Registry.host = host
+            Registry.ca = ca
+            Registry.storage = storage
+            yield Registry
+    finally:
+        if storage is not None:
+            storage.stop()
+
+
+@pytest.fixture
+def registry(tmp_path):
+    with token_registry(tmp_path) as r:
+        yield r
+
+
+@pytest.fixture
+def redirecting_registry(tmp_path):
+    with token_registry(tmp_path, redirect=True) as r:
+        yield r
 
 
 def make_site(workdir, files=None):
@@ -157,6 +180,53 @@ def test_push_to_a_real_registry_and_read_it_back(quarn, platform, registry, wor
     assert sorted(json.loads(tags.stdout)["Tags"]) == ["latest", "v1", "v2"]
 
 
+def deploy_site(quarn, platform, registry, token, current=None):
+    """`app deploy` of the site in the working directory; the pushed event's data."""
+    platform.clear_log()
+    script_platform(platform, registry.host, token, current=current)
+    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(registry.ca)}
+    r = quarn("--json", "app", "deploy", "--detach", extra_env=env)
+    assert r.code == 0, r
+    return events_of(r.out)[1]["data"]
+
+
+def test_a_layer_larger_than_an_answer_is_pushed_once(quarn, platform, registry, workdir):
+    # The layer's HEAD states its length, over the cap of an answer's body, and has no body.
+    make_site(workdir, {"noise.bin": os.urandom(65 << 20)})
+    token = registry.tokens.mint()
+    first = deploy_site(quarn, platform, registry, token)
+    assert registry.blob_uploads() == 2
+    assert deploy_site(quarn, platform, registry, token, current=1) == first
+    assert registry.blob_uploads() == 2
+
+
+def test_blob_reads_redirected_to_storage(quarn, platform, redirecting_registry, workdir):
+    registry = redirecting_registry
+    token = registry.tokens.mint()
+    make_site(workdir)
+    first = deploy_site(quarn, platform, registry, token)
+    assert registry.blob_uploads() == 2
+    assert registry.storage.requests == []  # the blobs were missing: no redirect
+    # Both blobs are there now: their HEADs go on to the storage, without the token.
+    assert deploy_site(quarn, platform, registry, token, current=1) == first
+    assert registry.blob_uploads() == 2
+    # A changed site sends its layer alone (the empty config is found in the storage).
+    (workdir / "public" / "index.html").write_bytes(b"<h1>changed</h1>\n")
+    changed = deploy_site(quarn, platform, registry, token, current=2)
+    assert changed["digest"] != first["digest"]
+    assert registry.blob_uploads() == 3
+    seen = registry.storage.requests
+    assert [method for method, _, _ in seen] == ["HEAD"] * 3
+    assert all(path.startswith("/docker/registry/v2/blobs/sha256/") for _, path, _ in seen)
+    assert all("sk_test" not in str(headers) and token not in str(headers) and "Authorization" not in headers
+               for _, _, headers in seen)
+    raw = subprocess.run(["skopeo", "inspect", "--raw", "--registry-token", token,
+                          f"docker://{registry.host}/proj/site:latest"], capture_output=True, timeout=120,
+                         env={**os.environ, "SSL_CERT_FILE": str(registry.ca)})
+    assert raw.returncode == 0, raw.stderr
+    assert "sha256:" + hashlib.sha256(raw.stdout).hexdigest() == changed["digest"]
+
+
 @pytest.mark.parametrize("repo, actions", [("proj/other", ("push", "pull")), ("proj/site", ("pull",))])
 def test_a_token_for_another_scope_is_refused_by_the_registry(quarn, platform, registry, workdir, repo, actions):
     make_site(workdir)
@@ -212,6 +282,10 @@ FAILURES = [
     ("plain http Location", lambda r, layer: r.route(
         "POST", "/v2/proj/site/blobs/uploads/", loc(f"http://127.0.0.1:{r.port}/up")),
      f"upload start returned a Location on another host or without https: http://127.0.0.1:"),
+    # A read may go on to the registry's storage over https only.
+    ("plain http storage", lambda r, layer: r.route(
+        "HEAD", f"/v2/proj/site/blobs/{layer}", Reply(307, headers=[("Location", "http://127.0.0.1:1/d?sig=secret")])),
+     "blob HEAD: redirect refused (http://127.0.0.1:1)\n"),
     ("blob upload 500", lambda r, layer: (
         r.route("POST", "/v2/proj/site/blobs/uploads/", loc("up/1?_state=s")),
         r.route("PUT", "/v2/proj/site/blobs/uploads/up/1", Reply(500))),

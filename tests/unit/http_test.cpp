@@ -236,6 +236,30 @@ TEST(HttpClient, RefusesBadHeadersBeforeSending) {
     EXPECT_FALSE(HttpClient().send(rq(Method::Get, "api.example/v1")));
 }
 
+// Plain http is allowed for loopback because the token then stays on this machine: no proxy
+// may carry it off. An https request still goes through the proxy the environment names.
+TEST(HttpClient, PlainHttpToLoopbackBypassesProxies) {
+    for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+        SCOPED_TRACE(variable);
+        RawServer proxy({kOk});
+        RawServer server({kOk});
+        ::setenv(variable, proxy.url().c_str(), 1);
+        const auto resp = HttpClient().send(rq(Method::Get, server.url("/p"), {{"Authorization", "Bearer t"}}));
+        ::unsetenv(variable);
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(proxy.requests().empty());
+    }
+    RawServer proxy({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    const auto resp = HttpClient().send(rq(Method::Get, "https://127.0.0.1:1/p"));
+    ::unsetenv("HTTPS_PROXY");
+    EXPECT_FALSE(resp);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].starts_with("CONNECT 127.0.0.1:1 HTTP/1.1")) << requests[0];
+}
+
 TEST(ApiBase, OnlyHttpsOrLoopbackHttpCarriesTokens) {
     const struct {
         const char* base;
@@ -358,6 +382,33 @@ TEST(HttpClient, EveryBodyIsReadUnderACap) {
         EXPECT_EQ(resp->body_error, "the response is larger than 1000 bytes");
     }
     EXPECT_EQ(ClientOptions().max_body, std::size_t{64} << 20);
+}
+
+TEST(HttpClient, AnswersWithoutABodyMayStateAnyLength) {
+    // A HEAD's answer, a 204 and a 304 have no body whatever length they state: there is
+    // nothing to cap.
+    const struct {
+        Method method;
+        std::string answer;
+        int status;
+    } cases[] = {
+        {Method::Head, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200},
+        {Method::Head, "HTTP/1.1 404 Not Found\r\nContent-Length: 99999999999\r\n\r\n", 404},
+        {Method::Get, "HTTP/1.1 204 No Content\r\nContent-Length: 99999999999\r\n\r\n", 204},
+        {Method::Get, "HTTP/1.1 304 Not Modified\r\nContent-Length: 99999999999\r\n\r\n", 304},
+        {Method::Put, "HTTP/1.1 204 No Content\r\nContent-Length: 99999999999\r\n\r\n", 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 30));
+        RawServer server({c.answer});
+        Request req = rq(c.method, server.url());
+        req.max_body = 10;
+        const auto resp = HttpClient().send(req);
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(resp->body, "");
+        EXPECT_FALSE(resp->body_error);
+    }
 }
 
 TEST(HttpClient, MemoryRunningOutInASinkIsThrownOnceTheTransferIsOver) {

@@ -112,6 +112,7 @@ std::expected<net::Response, Unanswered> api_exchange(const ApiClient& client, n
                                                       bool bearer) {
     if (auto ready = api_ready(client.base); !ready) return std::unexpected(std::move(ready.error()));
     if (bearer) request.headers.push_back(net::Header{"Authorization", "Bearer " + client.token});
+    request.same_origin_redirects_only = true;
     auto resp = client.http.send(request);
     if (!resp) return std::unexpected(Unanswered{Unanswered::Why::Unsent, std::move(resp.error())});
     return std::move(*resp);
@@ -132,7 +133,6 @@ std::expected<std::string, std::string> refresh_session(Credentials& creds) {
     req.url = api_url(creds.api_base, "/v1/auth/cli/refresh");
     req.body = dump_json(JsonValue{{"refresh_token", creds.refresh_token}});
     req.content_type = "application/json";
-    req.same_origin_redirects_only = true;
     req.max_body = net::kMaxTokenAnswerBytes;
     // libcurl's own failure to load reads as any other unsent refresh here.
     const auto resp = api_exchange(client, std::move(req), false);

@@ -33,8 +33,10 @@ struct Unanswered {
 
 // The one exchange with the platform, every request of the command layer included: the base
 // checked, libcurl loaded, the bearer token added when `bearer` (sign-in and refresh requests
-// carry none), the request sent under its own body cap (Request::max_body, else the client's).
-// The response of any status; each form below, or a flow with its own words, maps it.
+// carry none), the request sent under its own body cap (Request::max_body, else the client's)
+// and followed through redirects on the base's origin only: a body, the token or the answer
+// that another origin could take or give fails as unsent ("redirect to another origin refused
+// ({origin})"). The response of any status; each form below, or a flow with its own words, maps it.
 std::expected<net::Response, Unanswered> api_exchange(const ApiClient& client, net::Request request,
                                                       bool bearer = true);
 // The checks api_exchange makes before anything is sent, for the flows that make them earlier

@@ -24,7 +24,6 @@ net::Request json_post(std::string url, std::string body) {
     req.url = std::move(url);
     req.body = std::move(body);
     req.content_type = "application/json";
-    req.same_origin_redirects_only = true;
     return req;
 }
 

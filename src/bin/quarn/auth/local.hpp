@@ -13,7 +13,7 @@ namespace quarn::auth_local {
 
 // A client for `base` without a session token, with the sign-in time-out.
 ApiClient signin_client(std::string base);
-// A POST of the JSON `body` to `url` whose redirects stay on its origin: the body carries secrets.
+// A POST of the JSON `body` to `url`, for api_exchange (which keeps its redirects on the origin).
 net::Request json_post(std::string url, std::string body);
 // The compact text of a request body, its members in the order they were added.
 std::string dump_compact(const nlohmann::ordered_json& value);
