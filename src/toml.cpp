@@ -33,7 +33,6 @@ struct Head {
     std::uint32_t length;
     std::uint32_t count;
     std::uint32_t first;  // the first value (a table: key) in the pool
-    bool of_tables;
 };
 
 }  // namespace detail
@@ -49,7 +48,6 @@ constexpr std::uint32_t kNone = ~0u;
 constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::size_t kIndexFrom = 8;  // smaller tables are searched linearly
 constexpr std::uint32_t kWide = 1u << 31;
-constexpr std::uint32_t kOfTables = 1u << 30;
 
 std::uint32_t word_of(Type type, std::uint32_t at) { return static_cast<std::uint32_t>(type) << 28 | at; }
 
@@ -301,8 +299,8 @@ void Document::push(std::uint32_t word) {
 
 Head Document::head(std::uint32_t at) const {
     const std::uint32_t meta = pool(at + 1);
-    if (meta & kWide) return Head{pool(at), pool(at + 2), pool(at + 3), at + 4, (meta & kOfTables) != 0};
-    return Head{pool(at), meta & 0xFFFFFu, (meta >> 20) & 0x3FFu, at + 2, (meta & kOfTables) != 0};
+    if (meta & kWide) return Head{pool(at), pool(at + 2), pool(at + 3), at + 4};
+    return Head{pool(at), meta & 0xFFFFFu, (meta >> 20) & 0x3FFu, at + 2};
 }
 
 std::string_view Document::owned(std::uint32_t at) const {
@@ -426,10 +424,6 @@ std::optional<Node> Table::find(std::string_view key) const {
     return std::nullopt;
 }
 
-bool Table::is_inline() const {
-    return index_ != doc_->root_ && doc_->text_[doc_->head(index_).offset] == '{';
-}
-
 std::size_t Array::size() const { return doc_->head(index_).count; }
 
 Node Array::operator[](std::size_t i) const {
@@ -437,8 +431,6 @@ Node Array::operator[](std::size_t i) const {
     if (i >= h.count) std::abort();
     return Node(doc_, doc_->pool(h.first + i));
 }
-
-bool Array::is_array_of_tables() const { return doc_->head(index_).of_tables; }
 
 // ---- reports ----
 
@@ -537,16 +529,15 @@ private:
     // -- commits --
 
     // Writes a closed container's head; its values follow it.
-    std::expected<std::uint32_t, Failure> head(Type type, std::uint32_t offset, std::uint32_t length, std::size_t count,
-                                               bool of_tables) {
+    std::expected<std::uint32_t, Failure> head(Type type, std::uint32_t offset, std::uint32_t length,
+                                               std::size_t count) {
         const std::size_t at = doc_.pool_size_;
         if (at + 4 + 2 * count >= kMaxSize) return fail(offset, 1, "the document is too large");
         doc_.push(offset);
-        const std::uint32_t flags = of_tables ? kOfTables : 0;
         if (length < (1u << 20) && count < (1u << 10)) {
-            doc_.push(flags | static_cast<std::uint32_t>(count) << 20 | length);
+            doc_.push(static_cast<std::uint32_t>(count) << 20 | length);
         } else {
-            doc_.push(kWide | flags);
+            doc_.push(kWide);
             doc_.push(length);
             doc_.push(static_cast<std::uint32_t>(count));
         }
@@ -569,7 +560,7 @@ private:
             tables_[index].entries[i].value = Val{*w, kNone};
         }
         TableData& t = tables_[index];
-        auto word = head(Type::Table, t.offset, t.length, t.entries.size(), false);
+        auto word = head(Type::Table, t.offset, t.length, t.entries.size());
         if (!word) return word;
         for (const Entry& e : t.entries) {
             doc_.push(e.key_at);
@@ -591,7 +582,7 @@ private:
             arrays_[index].items[i] = Val{*w, kNone};
         }
         ArrayData& a = arrays_[index];
-        auto word = head(Type::Array, a.offset, a.length, a.items.size(), a.of_tables);
+        auto word = head(Type::Array, a.offset, a.length, a.items.size());
         if (!word) return word;
         for (const Val& v : a.items) doc_.push(v.word);
         a.items.clear();

@@ -103,7 +103,6 @@ public:
     std::size_t size() const;
     Item operator[](std::size_t i) const;
     std::optional<Node> find(std::string_view key) const;
-    bool is_inline() const;
 
 private:
     friend class Node;
@@ -117,7 +116,6 @@ class Array {
 public:
     std::size_t size() const;
     Node operator[](std::size_t i) const;
-    bool is_array_of_tables() const;
 
 private:
     friend class Node;

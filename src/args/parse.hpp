@@ -32,8 +32,6 @@ struct Matches {
     std::vector<std::string> all(std::string_view id);
     std::optional<std::int64_t> i64(std::string_view id);
     std::optional<std::uint64_t> u64(std::string_view id);
-    // The word of the matched subcommand, or empty.
-    std::string_view sub_name() const { return sub ? std::string_view(sub->command->name) : std::string_view(); }
     // The ids whose values were given (or defaulted) and not read yet.
     std::vector<std::string> unread() const;
 

@@ -162,6 +162,34 @@ TEST(CommandTable, EveryCommandConvertsToItsOwnTypeAndName) {
     EXPECT_EQ(in_order, kNames);
 }
 
+// A group's about text lists its verbs in an order of its own ("(list | use)"); the list must
+// still name exactly the verbs its rows declare, so a verb added to a group shows in its about.
+void expect_verb_lists_match(const CommandSpec& c) {
+    const std::string about(c.about);
+    const auto open = about.find(" (");
+    const auto close = about.find(')', open);
+    if (!c.subcommands.empty() && open != std::string::npos && close != std::string::npos) {
+        std::multiset<std::string> listed;
+        std::string rest = about.substr(open + 2, close - open - 2);
+        for (std::size_t at = 0;;) {
+            const auto bar = rest.find(" | ", at);
+            listed.insert(rest.substr(at, bar - at));
+            if (bar == std::string::npos) break;
+            at = bar + 3;
+        }
+        std::multiset<std::string> verbs;
+        for (const auto& s : c.subcommands)
+            if (!s.hidden) verbs.insert(s.name);
+        EXPECT_EQ(listed, verbs) << c.name;
+    }
+    for (const auto& s : c.subcommands) expect_verb_lists_match(s);
+}
+
+TEST(CommandTable, EveryGroupsAboutNamesItsVerbs) {
+    const CommandSpec tree = build_command_tree();
+    expect_verb_lists_match(tree);
+}
+
 // A row fills only the type it was declared for, even when its word picks another.
 TEST(CommandTable, ARowBoundToAnotherTypeIsRefused) {
     CommandSpec tree = build_command_tree();

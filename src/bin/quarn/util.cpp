@@ -1,3 +1,5 @@
+// The shared helpers of the command layer: the id of an answer, the lookup by name or id,
+// the URL opener, prompts and confirmations.
 #include "util.hpp"
 
 #include <cerrno>

@@ -33,8 +33,9 @@ struct WaitSteps {
     std::function<Time()> now = nullptr;
 };
 
-// What a wait makes of each answer. Every member may be absent but `verdict`, which is asked
-// only when a terminal answer or a deadline ends the wait.
+// What a wait makes of each answer. `verdict` is always given, and asked only when a terminal
+// answer or a deadline ends the wait; `event` is given whenever `status_line` is; every other
+// member may be absent.
 template <class Answer, class Result>
 struct WaitShape {
     // The status line, emitted ("  " and the line, escaped whole in human mode) whenever it

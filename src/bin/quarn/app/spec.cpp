@@ -26,8 +26,6 @@ constexpr std::string_view kStaticKind = "static";
 
 }  // namespace
 
-std::span<const AppSize> size_catalog() { return kSizes; }
-
 std::pair<std::int64_t, std::int64_t> size_resources(const std::optional<std::string>& size) {
     if (size)
         for (const auto& s : kSizes)

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -18,9 +17,6 @@ struct AppSize {
     std::int64_t cpu_millis;  // thousandths of a virtual CPU
     std::int64_t memory_mb;   // MiB
 };
-
-// The catalog in the order `app sizes` prints it.
-std::span<const AppSize> size_catalog();
 
 // (CPU, memory) of a catalog size matched exactly; (0, 0) for an absent or unknown name.
 std::pair<std::int64_t, std::int64_t> size_resources(const std::optional<std::string>& size);

@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include "app/secrets.hpp"
 #include "app_toml.hpp"
 #include "context.hpp"
 #include "db/local.hpp"
 #include "handlers.hpp"
+#include "secrets_api.hpp"
 #include "table.hpp"
 #include "util.hpp"
 #include "util/text.hpp"
