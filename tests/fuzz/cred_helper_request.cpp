@@ -1,5 +1,6 @@
 // The credential helper's `get`: our token goes to the platform registry, or to a host that
-// docker's config maps to quarn, and to nothing else. The input is the address docker
+// docker's config maps to quarn, and to nothing else; a name that is not `host[:port]` is no
+// registry, whatever the config maps it to. The input is the address docker
 // writes on stdin, then (after a line end) the config.json text.
 #include <cstddef>
 #include <cstdint>

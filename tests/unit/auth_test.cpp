@@ -282,6 +282,11 @@ TEST(AuthDocker, HelperServesOnlyItsHosts) {
     };
     for (const auto& c : cases) EXPECT_EQ(helper_serves(c.address, config), c.serves) << c.address;
     EXPECT_FALSE(helper_serves("mine.example:5000", JsonValue::parse(R"({"credHelpers":["quarn"]})")));
+    // Keys that are not host[:port] name no registry, even when the config maps them to us.
+    const JsonValue odd = JsonValue::parse(
+        R"({"credHelpers":{"a(":"quarn","b:":"quarn","c:1:2":"quarn","d:x":"quarn","e f":"quarn","é":"quarn"}})");
+    for (const char* address : {"a(", "b:", "c:1:2", "d:x", "e f", "é", "https://a(/v2/"})
+        EXPECT_FALSE(helper_serves(address, odd)) << address;
     EXPECT_TRUE(helper_serves(kRegistryHost, nullptr));
 }
 

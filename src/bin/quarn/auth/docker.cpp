@@ -36,9 +36,25 @@ std::string registry_host_key(std::string_view address) {
     return ascii_lower(host);
 }
 
+namespace {
+
+// A host name of letters, digits, dots and hyphens with an optional ":port" of digits: anything
+// else names no registry, whatever docker's config maps it to.
+bool is_host_and_port(std::string_view key) {
+    const std::size_t colon = key.find(':');
+    const std::string_view host = key.substr(0, colon);
+    if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos)
+        return false;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = key.substr(colon + 1);
+    return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 bool helper_serves(std::string_view address, const JsonValue& config) {
     const std::string key = registry_host_key(address);
-    if (key.empty()) return false;
+    if (!is_host_and_port(key)) return false;
     if (key == registry_host_key(kRegistryHost)) return true;
     const JsonValue* helpers = member_at(config, "/credHelpers");
     if (helpers == nullptr || !helpers->is_object()) return false;
