@@ -75,7 +75,9 @@ std::expected<std::string, std::string> fail_with(int err) { return std::unexpec
 
 // Opens `path` for reading: without O_NONBLOCK, opening a FIFO waits for a writer; on a regular
 // file it changes nothing.
-int open_for_reading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+int open_for_reading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 // Appends what `fd` holds to `text` until its end, no more than `max_bytes` in all (one byte
 // beyond tells "more", and then the read stops); 0 or the errno of a failed read.
