@@ -353,10 +353,14 @@ std::array<char, kBlock> tar_header(std::string_view name, std::uint64_t size, c
     return h;
 }
 
-// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/".
+// The archive name of a file: UTF-8 (invalid bytes replaced), backslashes as "/", and the empty
+// components that a backslash beside a "/" makes collapsed, as a reader resolves them: files
+// that a reader would extract to one path then share one name, which check_names refuses. A
+// leading or trailing "/" stays for extracts_in_place to refuse.
 std::string entry_name(std::string_view rel) {
     std::string name = utf8_lossy(rel);
     std::replace(name.begin(), name.end(), '\\', '/');
+    name.erase(std::unique(name.begin(), name.end(), [](char a, char b) { return a == '/' && b == '/'; }), name.end());
     return name;
 }
 

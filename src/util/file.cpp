@@ -63,44 +63,84 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+std::expected<std::string, std::string> fail_with(int err) { return std::unexpected(errno_text(err)); }
+
+// Opens `path` for reading: without O_NONBLOCK, opening a FIFO waits for a writer; on a regular
+// file it changes nothing.
+int open_for_reading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Appends what `fd` holds to `text` until its end, no more than `max_bytes` in all (one byte
+// beyond tells "more", and then the read stops); 0 or the errno of a failed read.
+int read_bounded(int fd, std::size_t max_bytes, std::string& text) {
+    char buf[65536];
+    while (text.size() <= max_bytes) {
+        const std::size_t room = max_bytes - text.size();
+        const ssize_t n = ::read(fd, buf, room == 0 ? 1 : std::min(sizeof buf, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode, std::size_t max_bytes) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; on a regular file it changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int fd = open_for_reading(path);
+    if (fd < 0) return fail_with(errno);
+    const FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string(kNotRegularFile));
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return std::unexpected(std::string(kFileTooLarge));
-    }
+    if (::fstat(fd, &st) != 0) return fail_with(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(std::string(kFileTooLarge));
     std::string text;
     // The size known up front saves the copies of growing; a file that grows while read still
     // reads whole. Bounded, so that a huge sparse file is no huge reservation.
     if (st.st_size > 0 && st.st_size <= (1 << 30)) text.reserve(static_cast<std::size_t>(st.st_size));
-    int err = 0;
-    char buf[65536];
     // The size may change while the file is read: the bound holds for what is read.
-    for (;;) {
-        const std::size_t room = max_bytes - text.size();
-        const ssize_t n = ::read(fd, buf, room == 0 ? 1 : std::min(sizeof buf, room));  // one byte tells "more"
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > max_bytes) break;
-    }
-    ::close(fd);
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (const int err = read_bounded(fd, max_bytes, text); err != 0) return fail_with(err);
     if (text.size() > max_bytes) return std::unexpected(std::string(kFileTooLarge));
     if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+    return text;
+}
+
+std::expected<std::string, std::string> read_stream(const std::string& path, std::size_t max_bytes,
+                                                    std::chrono::milliseconds writer_wait) {
+    const int fd = open_for_reading(path);
+    if (fd < 0) return fail_with(errno);
+    const FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with(errno);
+    if (S_ISDIR(st.st_mode)) return fail_with(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        // Opened without waiting, read as a reader expects: each read waits for the writer's
+        // data, and a FIFO without a writer reads as its end at once.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_with(errno);
+    } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return std::unexpected(std::string(kFileTooLarge));
+    }
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + writer_wait;
+    for (;;) {
+        if (const int err = read_bounded(fd, max_bytes, text); err != 0) return fail_with(err);
+        // An empty FIFO's end may only mean that its writer has not opened it yet.
+        if (!text.empty() || !S_ISFIFO(st.st_mode)) break;
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kNothingWritten));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (text.size() > max_bytes) return std::unexpected(std::string(kFileTooLarge));
     return text;
 }
 

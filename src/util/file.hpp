@@ -1,8 +1,10 @@
-// Files: non-blocking reads and in-place writes of regular files only, atomic replacement
-// through a temporary file beside the target, the sweep of temporary files that ended
-// processes left, and the directory lock held across a read, change and replace.
+// Files: non-blocking reads of regular files, bounded reads of pipes and devices, in-place
+// writes of regular files only, atomic replacement through a temporary file beside the
+// target, the sweep of temporary files that ended processes left, and the directory lock
+// held across a read, change and replace.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +27,17 @@ inline constexpr const char* kFileTooLarge = "file too large";
 // are there (no more than that is ever read). Never waits on a FIFO.
 std::expected<std::string, std::string> read_file(const std::string& path, unsigned* mode = nullptr,
                                                   std::size_t max_bytes = SIZE_MAX);
+
+// What read_stream answers for a FIFO that nothing wrote to within its wait.
+inline constexpr const char* kNothingWritten = "nothing was written to it";
+
+// The whole content of any readable file that is not a directory: a regular file as read_file
+// reads it, a pipe, FIFO or device until its end. No more than `max_bytes` are kept and one
+// byte more is ever read (kFileTooLarge), so an endless device cannot fill memory. The open
+// never waits; a FIFO that no writer has written to is waited on for `writer_wait`, then is
+// kNothingWritten; otherwise the error is the system's text.
+std::expected<std::string, std::string> read_stream(const std::string& path, std::size_t max_bytes,
+                                                    std::chrono::milliseconds writer_wait);
 
 // Creates or truncates `path` (new files get `mode`) and writes all of `data`; the error is
 // errno's text, or kNotRegularFile (a FIFO is neither waited on nor written).

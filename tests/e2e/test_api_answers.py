@@ -19,6 +19,8 @@ SECRET = SECRETS + "/sec_1"
 VMS = "/v1/projects/proj/vms"
 WEB1 = VMS + "/vm_1"
 VOLUME = "/v1/projects/proj/volumes/vol_1"
+INSTANCES = "/v1/projects/proj/service-instances"
+DOMAINS = SHOP + "/domains"
 
 
 def with_shop(platform):
@@ -64,6 +66,14 @@ STATUS_ONLY = [
      "✓ web1: desired state Stopped."),
     ("vm create attach", ["vm", "create", "web1", "--type", "small", "--image", "debian", "--detach", "--project",
                           "proj"], with_vm_create, ("PATCH", VOLUME), None, "✓ Created web1 (starting)."),
+    ("vm destroy", ["vm", "destroy", "web1", "--yes", "--project", "proj"], with_vm, ("DELETE", WEB1), None,
+     "✓ Terminated web1 (the row lingers as a tombstone until retention GC)."),
+    ("db destroy", ["db", "destroy", "pg1", "--yes", "--project", "proj"],
+     lambda p: p.route("GET", INSTANCES, Reply(200, [{"metadata": {"id": "db_1"}, "spec": {"name": "pg1"}}])),
+     ("DELETE", INSTANCES + "/db_1"), None, "✓ Destroyed pg1."),
+    ("domains remove", ["app", "domains", "remove", "shop.example", *APP],
+     lambda p: (with_shop(p), p.route("GET", DOMAINS, Reply(200, [{"id": "d1", "hostname": "shop.example"}]))),
+     ("DELETE", DOMAINS + "/d1"), None, "✓ Removed shop.example."),
     ("doctor api", ["app", "doctor"], lambda p: None, ("GET", "/v1/openapi.json"), None, None),
 ]
 BODIES = [

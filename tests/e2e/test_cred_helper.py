@@ -88,6 +88,7 @@ def test_link_without_verb_is_an_unknown_verb(env, helper):
         ("evil.com?://registry.quarn.dev", None, False),
         ("evil.com#://registry.quarn.dev", None, False),
         ("evil.com:443://registry.quarn.dev", None, False),
+        ("a(", {"credHelpers": {"a(": "quarn"}}, False),  # not host[:port]: no registry
         pytest.param("mine.example:5000", '{"credHelpers":{"mine.example:5000":"quarn"},"n":' + DEEP + "}", False,
                      id="deep-config-not-served"),
         pytest.param("registry.quarn.dev", '{"n":' + DEEP + "}", True, id="deep-config-served"),

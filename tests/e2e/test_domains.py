@@ -66,15 +66,16 @@ def test_add(quarn, platform, sa):
 
 
 def test_remove_and_check_match_exactly(quarn, platform, sa):
-    with_domains(platform, LIST)
+    # An empty id would put the collection's path where the domain's belongs.
+    with_domains(platform, LIST + [{"id": "", "hostname": "blank.example"}])
     platform.route("DELETE", DOMAINS + "/d1", Reply(204))
     r = domains(quarn, sa, "remove", "shop.example", json_mode=True)
     assert r.code == 0 and json.loads(r.out)["data"] == {"removed": "shop.example"}, r
-    for host in ("SHOP.example", "shop.example.", "noid.example"):
+    for host in ("SHOP.example", "shop.example.", "noid.example", "blank.example"):
         r = domains(quarn, sa, "remove", host)
         assert (r.code, r.err) == (4, f"error: domain '{host}' not found\n")
     r = domains(quarn, sa, "check", "shop.example")
     assert r.out == "shop.example: dns=Verified cert=requested\n"
     r = domains(quarn, sa, "check", "www.example", json_mode=True)
     assert json.loads(r.out)["data"] == LIST[1]
-    assert len(platform.requests_to("DELETE", DOMAINS + "/d1")) == 1
+    assert [q.target for q in platform.requests if q.method == "DELETE"] == [DOMAINS + "/d1"]

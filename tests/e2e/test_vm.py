@@ -1,5 +1,8 @@
 """The vm group against the fake platform: lists, status, the waits, the confirmations and vm create."""
 import json
+import os
+import threading
+import time
 
 import pytest
 
@@ -242,15 +245,15 @@ def test_create_request_order_bodies_and_events(quarn, platform, sa, workdir):
     r = vm(quarn, sa, *args, json_mode=True)
     assert (r.code, r.err) == (0, ""), r
     assert [(q.method, q.target) for q in platform.requests] == [
-        ("GET", TYPES), ("GET", TEMPLATES), ("POST", VOLUMES), ("GET", NETS), ("GET", SGS), ("GET", SGS),
+        ("GET", TYPES), ("GET", TEMPLATES), ("POST", VOLUMES), ("GET", NETS), ("GET", SGS),
         ("POST", VMS), ("PATCH", VOLUMES + "/" + VOLUME_ID), ("GET", VMS + "/vm_0123456789abcdef")]
     assert platform.requests[2].json() == {"spec": {"boot": True, "class": "local", "name": "web1-boot",
                                                     "sizeBytes": 21474836480, "template": "tpl_1"}}
-    assert platform.requests[6].json() == {"spec": {
+    assert platform.requests[5].json() == {"spec": {
         "desiredState": "Running", "instanceType": "it_1", "name": "web1",
         "nics": [{"network": "net_1", "securityGroups": ["sg_b", "sg_a"]}],
         "userData": "#cloud-config\n", "volumeId": VOLUME_ID}}
-    assert platform.requests[7].json() == {"spec": {"boot": True, "vmId": "vm_0123456789abcdef"}}
+    assert platform.requests[6].json() == {"spec": {"boot": True, "vmId": "vm_0123456789abcdef"}}
     out = lines(r.out)
     assert out[:3] == [
         {"data": {"step": "volume", "volume": VOLUME_ID}, "event": "vm.create"},
@@ -285,6 +288,55 @@ def test_create_sends_user_data_of_exactly_1_mib(quarn, platform, sa, workdir):
     assert platform.requests_to("POST", VMS)[0].json()["spec"]["userData"] == "#" * (1024 * 1024)
 
 
+def feed(path, data):
+    """Writes `data` into the FIFO at `path` once a reader has opened it (gives up after 10 s)."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:  # no reader yet
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("size", [1 << 20, (1 << 20) + 1])
+def test_create_reads_user_data_from_a_named_pipe(quarn, platform, sa, workdir, size):
+    os.mkfifo(workdir / "init")
+    writer = threading.Thread(target=feed, args=(workdir / "init", b"#" * size), daemon=True)
+    writer.start()
+    if size > 1 << 20:
+        platform.route("GET", TYPES, Reply(200, CATALOG))
+    else:
+        script_create(platform, image=False)
+    r = vm(quarn, sa, "create", "web1", "--type", "small", "--detach", "--user-data", "@init")
+    writer.join(10)
+    if size > 1 << 20:
+        assert (r.code, r.err) == (2, "error: user data is larger than 1 MiB\n"), r
+        assert [q.target for q in platform.requests] == [TYPES]
+    else:
+        assert r.code == 0, r
+        assert platform.requests_to("POST", VMS)[0].json()["spec"]["userData"] == "#" * size
+
+
+def test_create_reads_user_data_from_stdin(quarn, platform, sa):
+    script_create(platform, image=False)
+    r = vm(quarn, sa, "create", "web1", "--type", "small", "--detach", "--user-data", "@/dev/stdin",
+           input=b"#cloud-config\n")
+    assert r.code == 0, r
+    assert platform.requests_to("POST", VMS)[0].json()["spec"]["userData"] == "#cloud-config\n"
+
+
 def test_create_on_an_existing_volume_detached(quarn, platform, sa):
     platform.route("GET", TYPES, Reply(200, CATALOG))
     platform.route("GET", NETS, Reply(200, [{"metadata": {"id": "net_1"}, "spec": {"name": "a"}},
@@ -307,6 +359,8 @@ def test_create_on_an_existing_volume_detached(quarn, platform, sa):
     (["--user-data", "@"], 2, "cannot read user-data file : No such file or directory", [TYPES]),
     (["--user-data", "@big"], 2, "user data is larger than 1 MiB", [TYPES]),
     (["--user-data", "@huge"], 2, "user data is larger than 1 MiB", [TYPES]),
+    (["--user-data", "@/dev/zero"], 2, "user data is larger than 1 MiB", [TYPES]),
+    (["--user-data", "@."], 2, "cannot read user-data file .: Is a directory", [TYPES]),
     (["--image", "debian", "--disk", "0"], 2, "--disk must be ≥ 1 (GiB)", [TYPES, TEMPLATES]),
     (["--disk", "9223372036854775807"], 2, "--disk 9223372036854775807 GiB is too large", [TYPES]),
 ])

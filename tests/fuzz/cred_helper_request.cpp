@@ -1,5 +1,6 @@
 // The credential helper's `get`: our token goes to the platform registry, or to a host that
-// docker's config maps to quarn, and to nothing else. The input is the address docker
+// docker's config maps to quarn, and to nothing else; a name that is not `host[:port]` is no
+// registry, whatever the config maps it to. The input is the address docker
 // writes on stdin, then (after a line end) the config.json text.
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ bool scheme_char(char c) {
 
 // The host (and port) a URL-like address names, read strictly: an optional scheme of
 // scheme characters, then everything up to the first "/", "?" or "#"; empty when that is
-// not a plain host name with an optional port.
+// not a plain host name or a bracketed IPv6 address with an optional port.
 std::string strict_host(std::string_view address) {
     address = quarn::trim_ws(address);
     if (const auto sep = address.find("://"); sep != std::string_view::npos && sep > 0) {
@@ -30,17 +31,27 @@ std::string strict_host(std::string_view address) {
     }
     address = address.substr(0, address.find_first_of("/?#"));
     std::string host;
-    std::size_t colons = 0;
-    for (char c : address) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == ':') ++colons;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
-        if (!ok) return {};
-        host.push_back(c);
+    for (char c : address) host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    // An IPv6 address in brackets: hex digits, colons and dots.
+    std::size_t name_end = 0;
+    if (!host.empty() && host[0] == '[') {
+        name_end = host.find(']');
+        if (name_end == std::string::npos || name_end == 1) return {};
+        for (std::size_t i = 1; i < name_end; ++i) {
+            const char c = host[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return {};
+        }
+        ++name_end;
+    } else {
+        while (name_end < host.size() && host[name_end] != ':') {
+            const char c = host[name_end++];
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return {};
+        }
+        if (name_end == 0) return {};
     }
-    if (colons > 1) return {};
-    if (const auto colon = host.find(':'); colon != std::string::npos) {
-        const std::string_view port = std::string_view(host).substr(colon + 1);
+    if (name_end < host.size()) {
+        if (host[name_end] != ':') return {};
+        const std::string_view port = std::string_view(host).substr(name_end + 1);
         if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
     }
     return host;

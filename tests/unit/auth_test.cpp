@@ -282,6 +282,14 @@ TEST(AuthDocker, HelperServesOnlyItsHosts) {
     };
     for (const auto& c : cases) EXPECT_EQ(helper_serves(c.address, config), c.serves) << c.address;
     EXPECT_FALSE(helper_serves("mine.example:5000", JsonValue::parse(R"({"credHelpers":["quarn"]})")));
+    // Keys that are not host[:port] name no registry, even when the config maps them to us.
+    const JsonValue odd = JsonValue::parse(
+        R"({"credHelpers":{"a(":"quarn","b:":"quarn","c:1:2":"quarn","d:x":"quarn","e f":"quarn","é":"quarn"}})");
+    for (const char* address : {"a(", "b:", "c:1:2", "d:x", "e f", "é", "https://a(/v2/"})
+        EXPECT_FALSE(helper_serves(address, odd)) << address;
+    const JsonValue v6 = JsonValue::parse(R"({"credHelpers":{"[::1]:5000":"quarn","[fe80::1":"quarn","[]":"quarn"}})");
+    EXPECT_TRUE(helper_serves("https://[::1]:5000/v2/", v6));
+    for (const char* address : {"[::1]", "[fe80::1", "[]", "[::1]x"}) EXPECT_FALSE(helper_serves(address, v6)) << address;
     EXPECT_TRUE(helper_serves(kRegistryHost, nullptr));
 }
 

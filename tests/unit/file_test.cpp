@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,46 @@ TEST_F(RegularFiles, ABoundedReadStopsAtItsBound) {
     std::ofstream(huge).close();
     ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
     EXPECT_EQ(read_file(huge, nullptr, 1 << 20).error(), kFileTooLarge);
+}
+
+// Pipes, FIFOs and devices are read to their end under the bound; only a directory is refused,
+// and neither an absent writer nor an endless device holds the read up.
+TEST_F(RegularFiles, AStreamReadTakesAnyFileButADirectory) {
+    using namespace std::chrono_literals;
+    const std::string file = (dir_ / "file").string();
+    ASSERT_TRUE(write_file_in_place(file, "12345", 0600));
+    EXPECT_EQ(read_stream(file, 5, 0ms), "12345");
+    EXPECT_EQ(read_stream(file, 4, 0ms).error(), kFileTooLarge);
+    EXPECT_EQ(read_stream((dir_ / "dir").string(), 5, 0ms).error(), std::strerror(EISDIR));
+    EXPECT_EQ(read_stream("/dev/null", 5, 0ms), "");
+    EXPECT_EQ(without_waiting([&] { return read_stream("/dev/zero", 1 << 20, 0ms); }).error(), kFileTooLarge);
+
+    // No writer: the wait ends.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(without_waiting([&] { return read_stream(fifo_, 5, 50ms); }).error(), kNothingWritten);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+
+    // A writer that comes within the wait is read to its end, in as many pieces as it writes.
+    for (const std::size_t bound : {std::size_t{6}, std::size_t{5}}) {
+        SCOPED_TRACE(bound);
+        auto writer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(20ms);
+            int fd = -1;
+            while ((fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) std::this_thread::sleep_for(1ms);
+            const bool wrote = ::write(fd, "abc", 3) == 3;
+            std::this_thread::sleep_for(20ms);
+            const bool more = ::write(fd, "def", 3) == 3;
+            ::close(fd);
+            return wrote && more;
+        });
+        const auto read = without_waiting([&] { return read_stream(fifo_, bound, 5s); });
+        EXPECT_TRUE(writer.get());
+        if (bound == 6) {
+            EXPECT_EQ(read, "abcdef");
+        } else {
+            EXPECT_EQ(read.error(), kFileTooLarge);
+        }
+    }
 }
 
 }  // namespace

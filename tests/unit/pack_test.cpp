@@ -400,6 +400,11 @@ TEST_F(PackTest, FilesThatWouldShareAnEntryNameFail) {
         {{"\xfe", "\xff"}, "{site}/\xfe and {site}/\xff would both be packed as \xEF\xBF\xBD"},
         {{"x/\xff.txt", "x/\xfe.txt", "x/y"}, "{site}/x/\xfe.txt and {site}/x/\xff.txt would both be packed as x/\xEF\xBF\xBD.txt"},
         {{"a", "a\\b"}, "{site}/a and {site}/a\\b cannot both be packed: a would be a file and a directory in the archive"},
+        // An empty component is resolved away by a reader: these are one path too.
+        {{"d/x", "d/\\x"}, "{site}/d/\\x and {site}/d/x would both be packed as d/x"},
+        {{"a\\/b", "a/b"}, "{site}/a/b and {site}/a\\/b would both be packed as a/b"},
+        {{"a\\\\b", "a/b"}, "{site}/a/b and {site}/a\\\\b would both be packed as a/b"},
+        {{"a", "a\\\\b"}, "{site}/a and {site}/a\\\\b cannot both be packed: a would be a file and a directory in the archive"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -247,7 +247,7 @@ Row<cmd::Vm> vm_group() {
         "Boot disk class: `local` (co-placed RF=1, backup-protected) or `replicated` (RF=N). "
         "Default: the platform default"));
     create.push_back(opt<&Create::user_data>("user_data").heading("Boot").help(
-        "cloud-init user-data: a literal string, or `@path` to read a file"));
+        "cloud-init user-data: a literal string, or `@path` to read a file or pipe (`@/dev/stdin`)"));
     create.push_back(opt<&Create::network>("network").heading("Network").help(
         "Network to attach (name or id; default: the project's app network)"));
     create.push_back(opt<&Create::security_group>("security_group").value_name("SG").heading("Network").help(

@@ -71,9 +71,10 @@ CliResult run_domains(const Cli& cli, const std::optional<DomainsCommand>& verb,
                 auto domain = listed(host);
                 if (!domain) return std::unexpected(domain.error());
                 const auto domain_id = text_member(*domain, "/id");
-                if (!domain_id) return std::unexpected(domain_not_found(host));
-                if (auto gone = api_delete(client, collection + "/" + path_segment(*domain_id)); !gone)
-                    return std::unexpected(gone.error());
+                // An empty id would put the collection's path where the domain's belongs.
+                if (!domain_id || domain_id->empty()) return std::unexpected(domain_not_found(host));
+                if (auto gone = api_delete_status(client, collection + "/" + path_segment(*domain_id)); !gone)
+                    return gone;
                 print_human(ctx, "✓ Removed " + escape_controls(host) + ".");
                 emit_ok(ctx, JsonValue{{"removed", host}});
                 return {};

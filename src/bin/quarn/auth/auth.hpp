@@ -92,7 +92,8 @@ std::optional<std::string> docker_config_path();
 // The registry's host name as the helper compares it: no scheme, no path, lower case.
 std::string registry_host_key(std::string_view address);
 // Whether the helper answers `get` for `address`: the platform registry, or a host that
-// `config` (docker's config.json document) maps to "quarn" under credHelpers.
+// `config` (docker's config.json document) maps to "quarn" under credHelpers. An address
+// whose key is not `host[:port]` is no registry and is never served.
 bool helper_serves(std::string_view address, const JsonValue& config);
 // `config` with credHelpers[registry] = "quarn"; a credHelpers that is not an object is replaced.
 JsonValue with_cred_helper(JsonValue config, const std::string& registry);

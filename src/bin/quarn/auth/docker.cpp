@@ -1,6 +1,7 @@
 // auth docker: the registry credential helper entered in the Docker client's config.
 #include "auth/auth.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,34 @@ std::string registry_host_key(std::string_view address) {
     return ascii_lower(host);
 }
 
+namespace {
+
+// A host (a name of letters, digits, dots and hyphens, or an IPv6 address in brackets) with an
+// optional ":port" of digits: anything else names no registry, whatever docker's config maps
+// it to.
+bool is_host_and_port(std::string_view key) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t end = 0;
+    if (key.starts_with('[')) {
+        end = key.find(']');
+        if (end == npos || end == 1 || key.substr(1, end - 1).find_first_not_of("0123456789abcdef:.") != npos)
+            return false;
+        ++end;
+    } else {
+        end = std::min(key.find(':'), key.size());
+        if (end == 0 || key.substr(0, end).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != npos)
+            return false;
+    }
+    if (end == key.size()) return true;
+    const std::string_view port = key.substr(end + 1);
+    return key[end] == ':' && !port.empty() && port.find_first_not_of("0123456789") == npos;
+}
+
+}  // namespace
+
 bool helper_serves(std::string_view address, const JsonValue& config) {
     const std::string key = registry_host_key(address);
-    if (key.empty()) return false;
+    if (!is_host_and_port(key)) return false;
     if (key == registry_host_key(kRegistryHost)) return true;
     const JsonValue* helpers = member_at(config, "/credHelpers");
     if (helpers == nullptr || !helpers->is_object()) return false;

@@ -202,7 +202,7 @@ quarn vm destroy build1 --yes --json
 - Networking: one NIC on `--network` (default: the project's app network),
   with `--security-group` repeatable.
 - `--user-data` takes cloud-init user-data as literal text, or `@path` to
-  read a file.
+  read a file of at most 1 MiB (a pipe too: `@/dev/stdin`, `@<(…)`).
 - `create`, `start` and `stop` wait for the target phase (`--timeout`,
   default `5m`) and stream each phase change as an NDJSON event; `--detach`
   returns at once, and `create --stopped` creates the VM without starting it.

@@ -82,7 +82,7 @@ CliResult db_attach(const DbTarget& t, const db_cmd::Attach& args, const OutputC
 CliResult db_destroy(const DbTarget& t, const db_cmd::Destroy& args, const OutputContext& ctx) {
     auto id = existing_instance_id(t.client, t.project, args.name);
     if (!id) return std::unexpected(id.error());
-    if (auto gone = api_delete(t.client, instance_path(t.project, *id)); !gone) return std::unexpected(gone.error());
+    if (auto gone = api_delete_status(t.client, instance_path(t.project, *id)); !gone) return gone;
     print_human(ctx, "✓ Destroyed " + escape_controls(args.name) + ".");
     emit_ok(ctx, JsonValue{{"destroyed", true}, {"name", args.name}});
     return {};

@@ -1,6 +1,7 @@
 // vm create: the boot volume from a template, then the VM, and its wait.
 #include "vm/vm.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,9 @@ namespace {
 
 // Far more than any boot configuration: a larger file is a mistake, read no further.
 constexpr std::size_t kMaxUserData = std::size_t{1} << 20;
+// How long a FIFO named for user data may wait for its writer: long enough to start one in
+// another terminal, never forever.
+constexpr auto kUserDataWriterWait = std::chrono::seconds(10);
 
 // The id of the instance type given by its id or slug.
 std::expected<std::string, CliError> find_instance_type(const ApiClient& client, std::string_view type) {
@@ -30,13 +34,17 @@ std::expected<std::string, CliError> find_instance_type(const ApiClient& client,
                      "no instance type '" + std::string(type) + "' — the catalog: `quarn vm types`");
 }
 
-// A literal, or "@" and the path of a UTF-8 file of at most kMaxUserData bytes.
+// A literal, or "@" and the path of a UTF-8 file of at most kMaxUserData bytes: a regular file,
+// or a pipe or device read to its end (`@/dev/stdin`, `@<(…)`).
 std::expected<std::string, CliError> read_user_data(const std::string& text) {
     if (!text.starts_with("@")) return text;
     const std::string path = text.substr(1);
-    auto content = read_file(path, nullptr, kMaxUserData);
+    auto content = read_stream(path, kMaxUserData, kUserDataWriterWait);
     if (!content && content.error() == kFileTooLarge)
         return cli_error(ErrorKind::Usage, "user data is larger than 1 MiB");
+    if (!content && content.error() == kNothingWritten)
+        content = std::unexpected(std::string(kNothingWritten) + " within " +
+                                  std::to_string(kUserDataWriterWait.count()) + " s");
     if (content && !is_valid_utf8(*content))
         content = std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (!content) return cli_error(ErrorKind::Usage, "cannot read user-data file " + path + ": " + content.error());
@@ -121,10 +129,10 @@ CliResult run_vm_create(const ApiClient& client, std::string_view project, const
     if (!network) return std::unexpected(network.error());
     JsonValue nic{{"network", *network}};
     if (!args.security_group.empty()) {
+        auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
+        if (!list) return std::unexpected(list.error());
         JsonValue groups = JsonValue::array();
         for (const auto& ref : args.security_group) {
-            auto list = api_get(client, api_path("/v1/projects/{}/security-groups", {project}));
-            if (!list) return std::unexpected(list.error());
             auto id = find_existing_id(*list, ref, "security group '" + ref + "'",
                                        "security group '" + ref + "' not found in " + std::string(project));
             if (!id) return std::unexpected(id.error());

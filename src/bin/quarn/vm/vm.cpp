@@ -152,7 +152,7 @@ CliResult run_vm_destroy(const VmScope& s, const vm_cmd::Destroy& args) {
             !ok)
             return ok;
     }
-    if (auto gone = api_delete(s.client, vm_path(s.project, *id)); !gone) return std::unexpected(gone.error());
+    if (auto gone = api_delete_status(s.client, vm_path(s.project, *id)); !gone) return gone;
     print_human(s.ctx,
                 "✓ Terminated " + escape_controls(args.name) + " (the row lingers as a tombstone until retention GC).");
     emit_ok(s.ctx, JsonValue{{"id", *id}, {"terminated", true}});
