@@ -31,9 +31,11 @@ constexpr auto kLoopWait = std::chrono::milliseconds(250);
 // How long the detach notice may wait for stderr, which can be the very pipe or terminal that
 // does not drain: every way out must still end the process.
 constexpr auto kNoticeWait = std::chrono::milliseconds(200);
-// How long, after a Ctrl-], the input read before it may still take to reach a VM that is slow
-// to read it: the user asked to leave, and a VM that reads nothing must not hold that back.
+// After a Ctrl-], the input read before it is still sent while sends go on finishing: the
+// detach comes once a send has been stuck this long (a VM that reads nothing must not hold the
+// user back), and at the latest kDetachLimit after the Ctrl-].
 constexpr auto kDetachGrace = std::chrono::milliseconds(200);
+constexpr auto kDetachLimit = std::chrono::milliseconds(1000);
 // After a send found the peer gone, how long the read side has to bring what the peer sent
 // before it left (it normally ends at once: the connection is gone).
 constexpr auto kGoneWait = std::chrono::milliseconds(1000);
@@ -158,6 +160,7 @@ CliResult attached(Session& s) {
     // A send found the peer gone: nothing more is sent, and the session ends once the read side
     // has delivered what the peer sent before it left.
     std::optional<Clock::time_point> gone_until;
+    std::optional<Clock::time_point> last_sent;  // when a send last finished
     ws.start_read();
     for (;;) {
         if (g_interrupted.exchange(false)) return detach();
@@ -185,7 +188,9 @@ CliResult attached(Session& s) {
         }
         ws.start_read();
 
-        if (auto sent = ws.take_send(); sent && !*sent) {
+        if (auto sent = ws.take_send(); sent && *sent) {
+            last_sent = now;
+        } else if (sent) {
             if (!sent->error().closed) {
                 s.release();
                 return cli_error(ErrorKind::Network, "console send failed: " + sent->error().text);
@@ -204,15 +209,17 @@ CliResult attached(Session& s) {
             }
         }
         // After a Ctrl-], what was read before it goes first, within the grace.
-        if (detach_at && (input_done || gone_until || now >= *detach_at + kDetachGrace)) return detach();
+        std::optional<Clock::time_point> detach_by;
+        if (detach_at)
+            detach_by = std::min(std::max(*detach_at, last_sent.value_or(*detach_at)) + kDetachGrace,
+                                 *detach_at + kDetachLimit);
+        if (detach_by && (input_done || gone_until || now >= *detach_by)) return detach();
         if (gone_until && !printing && now >= *gone_until) return detach();
 
         std::chrono::milliseconds wait = kLoopWait;
-        auto sooner = [&](Clock::time_point until) {
-            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0), wait);
-        };
-        if (detach_at) sooner(*detach_at + kDetachGrace);
-        if (gone_until) sooner(*gone_until);
+        for (const auto until : {detach_by, gone_until})
+            if (until)
+                wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*until - now), std::chrono::milliseconds(0), wait);
         net::FdWait fds[] = {{.fd = s.wake_read}};
         ws.wait(fds, wait);
         if (fds[0].ready) {
