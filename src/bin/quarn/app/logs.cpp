@@ -57,7 +57,10 @@ void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& qu
 
 CliResult run_stats(const ApiClient& client, const LogScope& scope, const LogQuery& query, std::size_t buckets,
                     const OutputContext& ctx) {
-    auto answer = api_get(client, logs::stats_url(scope, query, buckets));
+    net::Request req;
+    req.url = api_url(client.base, logs::stats_url(scope, query, buckets));
+    req.max_body = net::kMaxAnswerBytes;
+    auto answer = query_answer(client, std::move(req));
     if (!answer) return std::unexpected(answer.error());
     return print_answer(*answer, ctx.json, logs::render_stats);
 }
@@ -81,11 +84,37 @@ std::optional<JsonValue> read_meta(std::string_view text) {
 
 }  // namespace
 
-CliResult print_answer(const JsonValue& answer, bool json, std::string (*render)(const JsonValue&)) {
-    if (json) out::write_stdout(dump_json(answer) + "\n");
-    else out::write_stdout(render(answer));
+CliResult print_answer(const JsonText& answer, bool json, Render render) {
+    std::string buf;
+    const std::function<void(std::string&)> drain = [](std::string& text) {
+        if (text.size() < kWriteChunk) return;
+        out::write_stdout(text);
+        text.clear();
+    };
+    if (json) {
+        append_json_text(buf, answer.text, answer.lossy, &drain);
+        buf.push_back('\n');
+    } else {
+        render(buf, answer, drain);
+    }
+    out::write_stdout(buf);
     if (auto line = logs::analytic_cost_line(answer)) out::write_stderr(*line + "\n");
     return {};
+}
+
+std::expected<JsonText, CliError> query_answer(const ApiClient& client, net::Request request) {
+    auto resp = api_exchange(client, std::move(request));
+    if (!resp) return std::unexpected(unanswered_error(resp.error()));
+    if (resp->status < 200 || resp->status > 299) {
+        const std::string body = resp->body_error ? std::string() : utf8_lossy(resp->body);
+        return std::unexpected(status_failure(resp->status, body));
+    }
+    if (resp->body_error) return std::unexpected(CliError{"cannot read the answer: " + *resp->body_error, ErrorKind::Failure});
+    // A blank answer reads as null, as for every request.
+    if (resp->body.find_first_not_of(" \t\r\n") == std::string::npos) resp->body = "null";
+    auto answer = read_json_text(std::move(resp->body));
+    if (!answer) return std::unexpected(CliError{"bad response: " + answer.error(), ErrorKind::Failure});
+    return std::move(*answer);
 }
 
 PageResult page_from_response(int status, std::optional<std::string_view> link,
@@ -93,7 +122,8 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
     if (link && !visible_ascii(*link)) link.reset();
     if (meta_header && !visible_ascii(*meta_header)) meta_header.reset();
     if (status < 200 || status > 299) {
-        const JsonValue doc = parse_json(body);
+        // The problem document is read as every failure's is (api.cpp's status_failure).
+        const JsonValue doc = parse_json_answer(body).value_or(JsonValue());
         const std::string* detail = string_at(doc, "/detail");
         const std::string* code = string_at(doc, "/code");
         std::optional<std::string_view> code_text;
