@@ -1078,7 +1078,7 @@ private:
             if (i > 0) path += '.';
             path += key_text(seg_name(table[i]));
         }
-        return "duplicate key `" + std::string(name(key)) + "` in " +
+        return "duplicate key `" + key_text(name(key)) + "` in " +
                (count == 0 ? std::string("document root") : "table `" + path + "`");
     }
 
