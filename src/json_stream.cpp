@@ -900,37 +900,7 @@ std::string_view json_string_text(std::string_view value, std::string& scratch) 
     const std::string_view inner = value.substr(1, value.size() - 2);
     if (inner.find('\\') == std::string_view::npos) return inner;
     scratch.clear();
-    for (std::size_t i = 0; i < inner.size();) {
-        if (inner[i] != '\\') {
-            scratch.push_back(inner[i++]);
-            continue;
-        }
-        const char e = inner[i + 1];
-        i += 2;
-        switch (e) {
-            case 'b': scratch.push_back('\b'); break;
-            case 'f': scratch.push_back('\f'); break;
-            case 'n': scratch.push_back('\n'); break;
-            case 'r': scratch.push_back('\r'); break;
-            case 't': scratch.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t cp = hex4_at(inner, i);
-                if (lone_surrogate_at(inner, i - 2)) {
-                    scratch += "\xEF\xBF\xBD";
-                    i += 4;
-                    break;
-                }
-                i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 2) - 0xDC00);
-                    i += 6;
-                }
-                put_utf8(scratch, static_cast<char32_t>(cp));
-                break;
-            }
-            default: scratch.push_back(e);
-        }
-    }
+    decode_pieces(inner, false, [&](std::string_view piece) { scratch += piece; }, nullptr);
     return scratch;
 }
 

@@ -190,4 +190,4 @@ def test_toml_duplicate_key_message_escapes_the_key(quarn, workdir):
     (workdir / "app.toml").write_text('app = "s"\n[env]\n"A\\nB" = "x"\n"A\\nB" = "x"\n')
     res = quarn("app", "validate", "--project", "p")
     assert res.code == 2, res
-    assert "\nduplicate key `\"A\\u000AB\"` in table `env`\n" in res.err, res.err
+    assert "\nduplicate key `A\\nB` in table `env`\n" in res.err, res.err
