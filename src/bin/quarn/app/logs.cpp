@@ -25,6 +25,15 @@ using logs::Page;
 constexpr Instant kHour = 3'600'000'000'000;
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+// Writes `text` away once it holds a chunk, a line cut short included: a single row or answer
+// may be most of a page, and is never held whole on its way out.
+void write_away(std::string& text) {
+    if (text.size() < kWriteChunk) return;
+    out::write_stdout(text);
+    out::flush_stdout();
+    text.clear();
+}
+
 bool visible_ascii(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -86,11 +95,7 @@ std::optional<JsonValue> read_meta(std::string_view text) {
 
 CliResult print_answer(const JsonText& answer, bool json, Render render) {
     std::string buf;
-    const std::function<void(std::string&)> drain = [](std::string& text) {
-        if (text.size() < kWriteChunk) return;
-        out::write_stdout(text);
-        text.clear();
-    };
+    const std::function<void(std::string&)> drain = write_away;
     if (json) {
         append_json_text(buf, answer.text, answer.lossy, &drain);
         buf.push_back('\n');
@@ -180,12 +185,8 @@ std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instan
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
-    const auto drain = [](std::string& lines) {
-        if (lines.size() < kWriteChunk) return;
-        out::write_stdout(lines);
-        lines.clear();
-    };
-    for (std::size_t k = page.index.blocks(); k-- > 0;) logs::append_block_rows(buf, page, k, json, colour, utc, drain);
+    for (std::size_t k = page.index.blocks(); k-- > 0;)
+        logs::append_block_rows(buf, page, k, json, colour, utc, write_away);
     out::write_stdout(buf);
     out::flush_stdout();
     write_meta_line(page, scope, query, json);
