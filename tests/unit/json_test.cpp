@@ -217,7 +217,9 @@ TEST(AppendJsonText, SortedAtAnyDepthAndWrittenInPieces) {
         std::string out;
         append_json_text(out, c.text);
         EXPECT_EQ(out, c.written);
-        if (c.text.find("1e400") == std::string::npos) EXPECT_EQ(out, dump_json(parse_json(c.text)));
+        if (c.text.find("1e400") == std::string::npos) {
+            EXPECT_EQ(out, dump_json(parse_json(c.text)));
+        }
     }
     // A string of many-byte characters and escapes, each piece whole UTF-8.
     std::string text = "\"";
