@@ -1,4 +1,4 @@
-// bench/logs' HTTP server: answers GET requests by path with canned bodies held in memory, so
+// bench/logs' HTTP server: answers GET and POST requests by path with canned bodies held in memory, so
 // that a large page reaches the client at loopback speed and the figure measures the client.
 //
 //     bench_page_server --route PATH STATUS FILE [STATUS FILE]... [--route ...]
@@ -101,7 +101,7 @@ void serve(int fd) {
             }
             in.erase(0, length);
         }
-        const Reply* reply = method == "GET" ? take(target.substr(0, target.find('?'))) : nullptr;
+        const Reply* reply = method == "GET" || method == "POST" ? take(target.substr(0, target.find('?'))) : nullptr;
         if (reply == nullptr) {
             std::fprintf(stderr, "unexpected request: %s %s\n", method.c_str(), target.c_str());
             static const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";

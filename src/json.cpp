@@ -19,7 +19,17 @@ namespace json_internal {
 
 void put_escaped(std::string& out, std::string_view valid) {
     out.push_back('"');
-    for (unsigned char c : valid) {
+    put_escaped_inner(out, valid);
+    out.push_back('"');
+}
+
+void put_escaped_inner(std::string& out, std::string_view valid) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(valid, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -28,18 +38,15 @@ void put_escaped(std::string& out, std::string_view valid) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
         }
     }
-    out.push_back('"');
+    out.append(valid, run, valid.size() - run);
 }
 
 // Shortest round-trip form, with the exponent written without "+" or leading zeros
@@ -337,16 +344,29 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the numbers of `text` that no double holds stand, outside strings. Only a whole
-// token of the number grammar counts, so that no invalid text becomes valid once they are replaced.
-std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
-    std::vector<JsonSpan> found;
+// What of `text` the tree cannot read but an answer may carry: the numbers that no double
+// holds, outside strings, and the surrogate escapes without their pair, inside them. Only a
+// whole token of the number grammar counts, so that no invalid text becomes valid once they are
+// replaced.
+struct Unreadable {
+    std::vector<JsonSpan> numbers;
+    std::vector<std::size_t> surrogates;
+};
+Unreadable unreadable_parts(std::string_view text) {
+    Unreadable found;
     auto in_token = [](char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] != '\\') continue;
+                if (json_internal::lone_surrogate_at(text, i)) {
+                    found.surrogates.push_back(i);
+                } else if (const long u = json_internal::escaped_unit_at(text, i); u >= 0xD800 && u <= 0xDBFF) {
+                    i += 6;  // its pair's escape: not one on its own
+                }
+                ++i;
+            }
             ++i;
             continue;
         }
@@ -361,7 +381,7 @@ std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
         if (token.size() > 4) {
             const auto number = json_internal::number_end(token, 0);
             if (number.ok && number.end == token.size() && json_internal::beyond_double_range(token))
-                found.push_back({i, end});
+                found.numbers.push_back({i, end});
         }
         i = end;
     }
@@ -371,11 +391,13 @@ std::vector<JsonSpan> numbers_beyond_double_range(std::string_view text) {
 }  // namespace
 
 std::expected<JsonValue, std::string> parse_json_answer(std::string_view text) {
-    const auto beyond = numbers_beyond_double_range(text);
-    if (beyond.empty()) return parse_json_explained(text);
-    // "null" and spaces in each one's place: every one is longer than "null", and the offsets
-    // of any error stay those of the text received.
+    const auto [beyond, surrogates] = unreadable_parts(text);
+    if (beyond.empty() && surrogates.empty()) return parse_json_explained(text);
+    // Each in a place of the same length, so that the offsets of any error stay those of the
+    // text received: a lone surrogate escape as the one of U+FFFD, and a number as "null" and
+    // spaces (every one is longer than "null").
     std::string copy(text);
+    for (const std::size_t at : surrogates) copy.replace(at, 6, "\\ufffd");
     for (const JsonSpan& span : beyond) {
         copy.replace(span.begin, 4, "null");
         std::fill(copy.begin() + static_cast<std::ptrdiff_t>(span.begin + 4),

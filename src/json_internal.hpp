@@ -10,6 +10,8 @@ namespace quarn::json_internal {
 // `valid`, which is UTF-8, as a quoted JSON string: the short escapes, \u00XX for the other
 // control bytes, every other byte as it is.
 void put_escaped(std::string& out, std::string_view valid);
+// put_escaped without the quotes.
+void put_escaped_inner(std::string& out, std::string_view valid);
 // A double as dump_json writes it (null when it is not finite).
 void put_double(std::string& out, double d);
 
@@ -22,6 +24,11 @@ struct NumberEnd {
     bool integer;
 };
 NumberEnd number_end(std::string_view text, std::size_t at);
+// The code unit of the escape "\\uXXXX" at `at` of `s`, or -1 when no such escape is there.
+long escaped_unit_at(std::string_view s, std::size_t at);
+// Whether "\\uXXXX" at `at` of `s` escapes a surrogate without its pair: a low one, or a high
+// one that no low one's escape follows. False when there is no such escape at `at`.
+bool lone_surrogate_at(std::string_view s, std::size_t at);
 // Whether the number text `number` is beyond what a double holds (it would read as infinite).
 bool beyond_double_range(std::string_view number);
 

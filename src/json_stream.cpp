@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <forward_list>
-#include <span>
+#include <functional>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "json.hpp"
@@ -20,7 +21,7 @@ namespace quarn {
 namespace {
 
 using json_internal::put_double;
-using json_internal::put_escaped;
+using json_internal::put_escaped_inner;
 
 // Whether a number's digits before its exponent hold anything but zeros.
 bool nonzero_mantissa(std::string_view number) {
@@ -110,6 +111,25 @@ bool beyond_double_range(std::string_view number) {
     return std::isinf(std::strtod(copy.c_str(), nullptr));
 }
 
+long escaped_unit_at(std::string_view s, std::size_t at) {
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_digit_value(s[at + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+bool lone_surrogate_at(std::string_view s, std::size_t at) {
+    const long u = escaped_unit_at(s, at);
+    if (u >= 0xDC00 && u <= 0xDFFF) return true;
+    if (u < 0xD800 || u > 0xDBFF) return false;
+    const long low = escaped_unit_at(s, at + 6);
+    return !(low >= 0xDC00 && low <= 0xDFFF);
+}
+
 }  // namespace json_internal
 
 namespace {
@@ -157,13 +177,7 @@ std::uint32_t hex4_at(std::string_view s, std::size_t at) {
 bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Whether the escape "\uXXXX" at `at` of an accepted string is a surrogate without its pair.
-bool lone_surrogate_at(std::string_view s, std::size_t at) {
-    const std::uint32_t u = hex4_at(s, at + 2);
-    if (is_low_surrogate(u)) return true;
-    if (!is_high_surrogate(u)) return false;
-    return !(s.substr(at + 6, 2) == "\\u" && s.size() - at >= 12 && is_low_surrogate(hex4_at(s, at + 8)));
-}
+using json_internal::lone_surrogate_at;
 
 // A recursive-descent validator with the tree parser's grammar: RFC 8259, strict UTF-8 in
 // strings, paired surrogate escapes, and numbers that stay finite as doubles; or, lenient,
@@ -422,228 +436,6 @@ private:
     std::size_t fail_at_ = std::string_view::npos;
 };
 
-// Writes a value the Scanner accepted; returns where it ends, or npos when an object's members
-// are not in strictly ascending order.
-class Writer {
-public:
-    Writer(std::string_view text, std::string& out, bool lossy, bool any_order)
-        : t_(text), out_(out), lossy_(lossy), any_order_(any_order) {
-        members_.clear();
-    }
-
-    std::size_t value(std::size_t i) {
-        switch (t_[i]) {
-            case '"': return string(i);
-            case '{': return object(i);
-            case '[': return array(i);
-            case 't': out_ += "true"; return i + 4;
-            case 'f': out_ += "false"; return i + 5;
-            case 'n': out_ += "null"; return i + 4;
-            default: return number(i);
-        }
-    }
-
-private:
-    std::size_t skip_ws(std::size_t i) const {
-        while (is_ws(t_[i])) ++i;
-        return i;
-    }
-
-    std::size_t string(std::size_t i) {
-        bool escaped = false;
-        const std::size_t end = string_end_at(t_, i, &escaped);
-        const std::string_view raw = t_.substr(i, end - i);
-        if (!escaped && (!lossy_ || is_valid_utf8(raw))) {
-            // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
-            out_ += raw;
-            return end;
-        }
-        // A lone surrogate escape is written as it came: no character holds it.
-        out_.push_back('"');
-        std::size_t run = 1;
-        for (std::size_t at = 1; at + 1 < raw.size(); ++at) {
-            if (raw[at] != '\\') continue;
-            if (raw[at + 1] != 'u') {
-                ++at;
-            } else if (lone_surrogate_at(raw, at)) {
-                put_piece(raw.substr(run, at - run));
-                out_ += raw.substr(at, 6);
-                run = at + 6;
-                at += 5;
-            } else {
-                at += is_high_surrogate(hex4_at(raw, at + 2)) ? 11 : 5;
-            }
-        }
-        put_piece(raw.substr(run, raw.size() - 1 - run));
-        out_.push_back('"');
-        return end;
-    }
-
-    std::size_t number(std::size_t i) {
-        std::size_t end = i;
-        bool integer = true;
-        while (end < t_.size()) {
-            const char c = t_[end];
-            if (c == '.' || c == 'e' || c == 'E') integer = false;
-            else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
-            ++end;
-        }
-        const std::string_view text = t_.substr(i, end - i);
-        if (integer) {
-            if (const auto v = json_int64_text(text)) {
-                if (*v != 0 || text[0] != '-') out_ += text;
-                else out_ += '0';
-                return end;
-            }
-            // Past 64 bits an integer keeps the text it came as: a double would change it.
-            out_ += text;
-            return end;
-        }
-        const std::string copy(text);
-        const double d = std::strtod(copy.c_str(), nullptr);
-        // A number no double holds keeps its text too (the lenient reader accepts it): one too
-        // large, and one too small that would come out as zero.
-        if (std::isfinite(d) && (d != 0 || !nonzero_mantissa(text))) put_double(out_, d);
-        else out_ += text;
-        return end;
-    }
-
-    std::size_t array(std::size_t i) {
-        out_.push_back('[');
-        i = skip_ws(i + 1);
-        if (t_[i] == ']') {
-            out_.push_back(']');
-            return i + 1;
-        }
-        for (;;) {
-            i = value(skip_ws(i));
-            if (i == std::string_view::npos) return i;
-            i = skip_ws(i);
-            if (t_[i] == ']') {
-                out_.push_back(']');
-                return i + 1;
-            }
-            out_.push_back(',');
-            ++i;
-        }
-    }
-
-    // Members out of order are put in order here for objects this shallow; deeper ones are left
-    // to the tree, so that reordering copies each byte a bounded number of times.
-    static constexpr std::size_t kReorderDepth = 4;
-    // What the buffers of reordering keep for the next object at most.
-    static constexpr std::size_t kKeptBytes = 1 << 20;
-
-    std::size_t object(std::size_t i) {
-        ++depth_;
-        const std::size_t start = out_.size();
-        out_.push_back('{');
-        i = skip_ws(i + 1);
-        if (t_[i] == '}') {
-            out_.push_back('}');
-            --depth_;
-            return i + 1;
-        }
-        // This object's members are members_[base, ...): a nested object's are pushed above
-        // them and gone again before the next member of this one.
-        const std::size_t base = members_.size();
-        bool ordered = true;
-        for (;;) {
-            i = skip_ws(i);
-            bool escaped = false;
-            const std::size_t key_end = string_end_at(t_, i, &escaped);
-            std::string_view key = t_.substr(i + 1, key_end - i - 2);
-            if (escaped || (lossy_ && !is_valid_utf8(key))) {
-                std::string scratch;
-                key = json_string_text(t_.substr(i, key_end - i), scratch);
-                keys_.push_front(lossy_ && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key));
-                key = keys_.front();
-            }
-            if (members_.size() > base) {
-                if (key <= members_.back().key) {
-                    if (depth_ > kReorderDepth && !any_order_) return std::string_view::npos;
-                    if (depth_ <= kReorderDepth) ordered = false;
-                }
-                out_.push_back(',');
-            }
-            members_.push_back({key, out_.size(), 0});
-            string(i);
-            out_.push_back(':');
-            i = skip_ws(skip_ws(key_end) + 1);
-            i = value(i);
-            if (i == std::string_view::npos) return i;
-            members_.back().end = out_.size();
-            i = skip_ws(i);
-            if (t_[i] == '}') break;
-            ++i;
-        }
-        if (!ordered) {
-            // As the tree keeps them: sorted by key, the last of equal keys. Rows often carry
-            // such an object: its buffers are kept from one to the next.
-            thread_local std::string written;
-            thread_local std::vector<std::size_t> order;
-            written.assign(out_, start);
-            const auto members = std::span(members_).subspan(base);
-            order.resize(members.size());
-            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-            // Equal keys stay in their order: the last one is the one kept.
-            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-                const int c = members[x].key.compare(members[y].key);
-                return c < 0 || (c == 0 && x < y);
-            });
-            out_.resize(start + 1);
-            bool first = true;
-            for (std::size_t k = 0; k < order.size(); ++k) {
-                if (k + 1 < order.size() && members[order[k]].key == members[order[k + 1]].key) continue;
-                if (!first) out_.push_back(',');
-                first = false;
-                const Member& m = members[order[k]];
-                out_.append(written, m.begin - start, m.end - m.begin);
-            }
-            if (written.capacity() > kKeptBytes) std::string().swap(written);
-            if (order.capacity() > kKeptBytes / sizeof(std::size_t)) std::vector<std::size_t>().swap(order);
-        }
-        members_.resize(base);
-        out_.push_back('}');
-        --depth_;
-        return i + 1;
-    }
-
-    // Part of a string's inner text, without lone surrogate escapes, as put_escaped writes it.
-    void put_piece(std::string_view inner) {
-        const std::size_t mark = out_.size();
-        std::string quoted;
-        quoted.reserve(inner.size() + 2);
-        quoted.push_back('"');
-        quoted += inner;
-        quoted.push_back('"');
-        std::string_view text = json_string_text(quoted, scratch_);
-        if (lossy_ && !is_valid_utf8(text)) {
-            lossy_scratch_ = utf8_lossy(text);
-            text = lossy_scratch_;
-        }
-        put_escaped(out_, text);
-        // put_escaped writes the quotes: only what is between them is this piece.
-        out_.erase(mark, 1);
-        out_.pop_back();
-    }
-
-    struct Member {
-        std::string_view key;    // into t_ or keys_
-        std::size_t begin, end;  // `"key":value` in out_
-    };
-    // Kept from one value to the next: most values have a member or two.
-    static thread_local std::vector<Member> members_;
-    std::forward_list<std::string> keys_;  // the keys that are not as they came, decoded
-    std::size_t depth_ = 0;
-    std::string_view t_;
-    std::string& out_;
-    bool lossy_, any_order_;
-    std::string scratch_, lossy_scratch_;
-};
-
-thread_local std::vector<Writer::Member> Writer::members_;
-
 // Where an accepted value that starts at `i` ends.
 std::size_t value_end(std::string_view t, std::size_t i) {
     auto string_end = [&](std::size_t at) { return string_end_at(t, at); };
@@ -667,6 +459,350 @@ std::size_t value_end(std::string_view t, std::size_t i) {
     while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
     return i;
 }
+
+// The text of the key that spans [i, end) of `t`, decoded (and with `lossy`, bytes that are not
+// UTF-8 as U+FFFD), as the tree holds it; views `t` when it is as it came, else is built in `scratch`.
+std::string_view key_text(std::string_view t, std::size_t i, std::size_t end, bool lossy, std::string& scratch) {
+    const std::string_view quoted = t.substr(i, end - i);
+    std::string_view key = json_string_text(quoted, scratch);
+    if (lossy && !is_valid_utf8(key)) {
+        scratch = utf8_lossy(key);
+        key = scratch;
+    }
+    return key;
+}
+
+// About how much of a string's text is decoded at a time, and how much a writer lets its output
+// grow before it offers it to be written away.
+constexpr std::size_t kPieceBytes = 1 << 16;
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Calls `piece` with the decoded text of `inner`, the text between the quotes of an accepted
+// string, in pieces of about kPieceBytes that split no character: with `lossy`, bytes that are
+// not UTF-8 as U+FFFD. A lone surrogate escape is handed to `lone` as it came when it is given
+// (after the text before it), else decoded as U+FFFD.
+template <class Piece>
+void decode_pieces(std::string_view inner, bool lossy, Piece&& piece,
+                   const std::function<void(std::string_view)>* lone) {
+    std::string buf;
+    std::string repaired;
+    auto flush = [&] {
+        if (buf.empty()) return;
+        if (lossy && !is_valid_utf8(buf)) {
+            repaired = utf8_lossy(buf);
+            piece(std::string_view(repaired));
+        } else {
+            piece(std::string_view(buf));
+        }
+        buf.clear();
+    };
+    std::size_t i = 0;
+    while (i < inner.size()) {
+        if (inner[i] != '\\') {
+            std::size_t end = inner.find('\\', i);
+            if (end == std::string_view::npos) end = inner.size();
+            while (i < end) {
+                if (buf.size() >= kPieceBytes) flush();
+                std::size_t cut = std::min(end, i + (kPieceBytes - buf.size()));
+                if (cut < end) {
+                    // A character is at most four bytes: three continuation bytes before `cut`
+                    // mean no character starts before it and goes on past it.
+                    std::size_t back = cut;
+                    for (int k = 0; k < 3 && back > i && continuation_byte(inner[back]); ++k) --back;
+                    if (!continuation_byte(inner[back])) cut = back;
+                    if (cut == i) {
+                        flush();
+                        continue;
+                    }
+                }
+                buf.append(inner, i, cut - i);
+                i = cut;
+            }
+            continue;
+        }
+        const char e = inner[i + 1];
+        switch (e) {
+            case 'b': buf.push_back('\b'); break;
+            case 'f': buf.push_back('\f'); break;
+            case 'n': buf.push_back('\n'); break;
+            case 'r': buf.push_back('\r'); break;
+            case 't': buf.push_back('\t'); break;
+            case 'u': {
+                if (lone_surrogate_at(inner, i)) {
+                    if (lone != nullptr) {
+                        flush();
+                        (*lone)(inner.substr(i, 6));
+                    } else {
+                        buf += "\xEF\xBF\xBD";
+                    }
+                    i += 6;
+                    continue;
+                }
+                std::uint32_t cp = hex4_at(inner, i + 2);
+                if (is_high_surrogate(cp)) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 8) - 0xDC00);
+                    i += 6;
+                }
+                put_utf8(buf, static_cast<char32_t>(cp));
+                i += 6;
+                if (buf.size() >= kPieceBytes) flush();
+                continue;
+            }
+            default: buf.push_back(e);
+        }
+        i += 2;
+        if (buf.size() >= kPieceBytes) flush();
+    }
+    flush();
+}
+
+// What a writer must know of a value before it writes a byte of it: the objects whose members
+// are out of order or repeated, which are written sorted (as the tree keeps them), and where
+// the large members of those end, so that reading their members again stays linear.
+class Shape {
+public:
+    Shape(std::string_view text, bool lossy) : t_(text), lossy_(lossy) { value(0); }
+
+    bool unordered(std::size_t at) const {
+        return !marks_.empty() && (marks_[at / 64] >> (at % 64) & 1) != 0;
+    }
+    // Where the member value that starts at `at` ends, when it is a large one of such an object.
+    std::optional<std::size_t> end_of(std::size_t at) const {
+        const auto it = ends_.find(at);
+        if (it == ends_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static constexpr std::size_t kLarge = 256;
+
+    std::size_t skip_ws(std::size_t i) const {
+        while (is_ws(t_[i])) ++i;
+        return i;
+    }
+
+    std::size_t value(std::size_t i) {
+        switch (t_[i]) {
+            case '"': return string_end_at(t_, i);
+            case '{': return object(i);
+            case '[': {
+                i = skip_ws(i + 1);
+                if (t_[i] == ']') return i + 1;
+                for (;;) {
+                    i = skip_ws(value(i));
+                    if (t_[i] == ']') return i + 1;
+                    i = skip_ws(i + 1);
+                }
+            }
+            default: return value_end(t_, i);
+        }
+    }
+
+    std::size_t object(std::size_t start) {
+        std::size_t i = skip_ws(start + 1);
+        if (t_[i] == '}') return i + 1;
+        std::string scratch[2];
+        std::string_view previous;
+        bool first = true, ordered = true;
+        std::vector<std::pair<std::size_t, std::size_t>> large;
+        for (std::size_t k = 0;; ++k) {
+            const std::size_t key_end = string_end_at(t_, i);
+            const std::string_view key = key_text(t_, i, key_end, lossy_, scratch[k % 2]);
+            if (!first && !(previous < key)) ordered = false;
+            previous = key;
+            first = false;
+            const std::size_t begin = skip_ws(skip_ws(key_end) + 1);
+            i = value(begin);
+            if (i - begin >= kLarge) large.emplace_back(begin, i);
+            i = skip_ws(i);
+            if (t_[i] == '}') break;
+            i = skip_ws(i + 1);
+        }
+        if (!ordered) {
+            if (marks_.empty()) marks_.resize(t_.size() / 64 + 1);
+            marks_[start / 64] |= std::uint64_t{1} << (start % 64);
+            ends_.insert(large.begin(), large.end());
+        }
+        return i + 1;
+    }
+
+    std::string_view t_;
+    bool lossy_;
+    std::vector<std::uint64_t> marks_;  // a bit for each byte: an unordered object starts there
+    std::unordered_map<std::size_t, std::size_t> ends_;
+};
+
+// Writes a value the Scanner accepted.
+class Writer {
+public:
+    Writer(std::string_view text, std::string& out, bool lossy, const std::function<void(std::string&)>* drain)
+        : t_(text), out_(out), lossy_(lossy), drain_(drain) {
+        // Only a container holds objects.
+        if (text[0] == '{' || text[0] == '[') shape_.emplace(text, lossy);
+    }
+
+    std::size_t value(std::size_t i) {
+        switch (t_[i]) {
+            case '"': return string(i);
+            case '{': return shape_->unordered(i) ? sorted_object(i) : object(i);
+            case '[': return array(i);
+            case 't': out_ += "true"; return i + 4;
+            case 'f': out_ += "false"; return i + 5;
+            case 'n': out_ += "null"; return i + 4;
+            default: return number(i);
+        }
+    }
+
+private:
+    std::size_t skip_ws(std::size_t i) const {
+        while (is_ws(t_[i])) ++i;
+        return i;
+    }
+
+    // Offers what is written so far to be written away.
+    void drain() {
+        if (drain_ != nullptr && out_.size() >= kPieceBytes) (*drain_)(out_);
+    }
+
+    std::size_t string(std::size_t i) {
+        bool escaped = false;
+        const std::size_t end = string_end_at(t_, i, &escaped);
+        const std::string_view raw = t_.substr(i, end - i);
+        if (!escaped && (!lossy_ || is_valid_utf8(raw))) {
+            // Valid UTF-8 with no quote, backslash or control byte inside: already as written.
+            for (std::size_t at = 0; at < raw.size(); at += kPieceBytes) {
+                out_.append(raw, at, kPieceBytes);
+                drain();
+            }
+            return end;
+        }
+        // A lone surrogate escape is written as it came: no character holds it.
+        const std::function<void(std::string_view)> lone = [&](std::string_view escape) { out_ += escape; };
+        out_.push_back('"');
+        decode_pieces(raw.substr(1, raw.size() - 2), lossy_, [&](std::string_view piece) {
+            put_escaped_inner(out_, piece);
+            drain();
+        }, &lone);
+        out_.push_back('"');
+        return end;
+    }
+
+    std::size_t number(std::size_t i) {
+        std::size_t end = i;
+        bool integer = true;
+        while (end < t_.size()) {
+            const char c = t_[end];
+            if (c == '.' || c == 'e' || c == 'E') integer = false;
+            else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+            ++end;
+        }
+        const std::string_view text = t_.substr(i, end - i);
+        if (integer) {
+            // An integer keeps the text it came as, past 64 bits too (a double would change
+            // it); only "-0" is written 0.
+            out_ += text == "-0" ? std::string_view("0") : text;
+            return end;
+        }
+        const std::string copy(text);
+        const double d = std::strtod(copy.c_str(), nullptr);
+        // A number no double holds keeps its text too (the lenient reader accepts it): one too
+        // large, and one too small that would come out as zero.
+        if (std::isfinite(d) && (d != 0 || !nonzero_mantissa(text))) put_double(out_, d);
+        else out_ += text;
+        return end;
+    }
+
+    std::size_t array(std::size_t i) {
+        out_.push_back('[');
+        i = skip_ws(i + 1);
+        if (t_[i] == ']') {
+            out_.push_back(']');
+            return i + 1;
+        }
+        for (;;) {
+            i = skip_ws(value(skip_ws(i)));
+            drain();
+            if (t_[i] == ']') {
+                out_.push_back(']');
+                return i + 1;
+            }
+            out_.push_back(',');
+            ++i;
+        }
+    }
+
+    // `"key":value` of the member whose key starts at `i`; where the member ends.
+    std::size_t member(std::size_t i) {
+        const std::size_t key_end = string(i);
+        out_.push_back(':');
+        const std::size_t end = value(skip_ws(skip_ws(key_end) + 1));
+        drain();
+        return end;
+    }
+
+    // An object whose members are in strictly ascending order, as they came.
+    std::size_t object(std::size_t i) {
+        out_.push_back('{');
+        i = skip_ws(i + 1);
+        if (t_[i] == '}') {
+            out_.push_back('}');
+            return i + 1;
+        }
+        for (bool first = true;; first = false) {
+            if (!first) out_.push_back(',');
+            i = skip_ws(member(skip_ws(i)));
+            if (t_[i] == '}') break;
+            ++i;
+        }
+        out_.push_back('}');
+        return i + 1;
+    }
+
+    // An object with members out of order or repeated, as the tree keeps it: sorted by key,
+    // the last of equal keys. Its members are found again from the keys' places.
+    std::size_t sorted_object(std::size_t start) {
+        // Offsets from the object's start: four bytes a member, whatever its size.
+        std::vector<std::uint32_t> keys;
+        std::size_t i = skip_ws(start + 1);
+        for (;;) {
+            keys.push_back(static_cast<std::uint32_t>(i - start));
+            const std::size_t begin = skip_ws(skip_ws(string_end_at(t_, i)) + 1);
+            const auto large = shape_->end_of(begin);
+            i = skip_ws(large ? *large : value_end(t_, begin));
+            if (t_[i] == '}') break;
+            i = skip_ws(i + 1);
+        }
+        const std::size_t end = i + 1;
+        std::string a, b;
+        auto key_of = [&](std::uint32_t offset, std::string& scratch) {
+            const std::size_t at = start + offset;
+            return key_text(t_, at, string_end_at(t_, at), lossy_, scratch);
+        };
+        // Equal keys stay in their order, so that the last one is the one kept.
+        std::sort(keys.begin(), keys.end(), [&](std::uint32_t x, std::uint32_t y) {
+            const int c = key_of(x, a).compare(key_of(y, b));
+            return c < 0 || (c == 0 && x < y);
+        });
+        out_.push_back('{');
+        bool first = true;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k + 1 < keys.size() && key_of(keys[k], a) == key_of(keys[k + 1], b)) continue;
+            if (!first) out_.push_back(',');
+            first = false;
+            member(start + keys[k]);
+        }
+        out_.push_back('}');
+        return end;
+    }
+
+    std::string_view t_;
+    std::string& out_;
+    bool lossy_;
+    const std::function<void(std::string&)>* drain_;
+    std::optional<Shape> shape_;
+};
+
 
 }  // namespace
 
@@ -746,54 +882,65 @@ void json_array_block(std::string_view text, const JsonArrayIndex& index, std::s
     }
 }
 
-bool append_json_text(std::string& out, std::string_view value, bool lossy, bool any_order) {
+void append_json_text(std::string& out, std::string_view value, bool lossy,
+                      const std::function<void(std::string&)>* drain) {
     // What the reader skips around a value is not part of it: a byte order mark at the start
     // and JSON's own white space.
     if (value.starts_with("\xEF\xBB\xBF")) value.remove_prefix(3);
     while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
-    const std::size_t mark = out.size();
-    if (Writer(value, out, lossy, any_order).value(0) != std::string_view::npos) return true;
-    out.resize(mark);
-    return false;
+    Writer(value, out, lossy, drain).value(0);
+}
+
+void for_each_string_piece(std::string_view value, bool lossy, const std::function<void(std::string_view)>& piece) {
+    decode_pieces(value.substr(1, value.size() - 2), lossy, piece, nullptr);
 }
 
 std::string_view json_string_text(std::string_view value, std::string& scratch) {
     const std::string_view inner = value.substr(1, value.size() - 2);
     if (inner.find('\\') == std::string_view::npos) return inner;
     scratch.clear();
-    for (std::size_t i = 0; i < inner.size();) {
-        if (inner[i] != '\\') {
-            scratch.push_back(inner[i++]);
-            continue;
-        }
-        const char e = inner[i + 1];
-        i += 2;
-        switch (e) {
-            case 'b': scratch.push_back('\b'); break;
-            case 'f': scratch.push_back('\f'); break;
-            case 'n': scratch.push_back('\n'); break;
-            case 'r': scratch.push_back('\r'); break;
-            case 't': scratch.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t cp = hex4_at(inner, i);
-                if (lone_surrogate_at(inner, i - 2)) {
-                    scratch += "\xEF\xBF\xBD";
-                    i += 4;
-                    break;
-                }
-                i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(inner, i + 2) - 0xDC00);
-                    i += 6;
-                }
-                put_utf8(scratch, static_cast<char32_t>(cp));
-                break;
-            }
-            default: scratch.push_back(e);
-        }
-    }
+    decode_pieces(inner, false, [&](std::string_view piece) { scratch += piece; }, nullptr);
     return scratch;
+}
+
+std::string_view json_member_text(std::string_view object, std::string_view key) {
+    if (object.empty() || object[0] != '{') return {};
+    std::string_view found;
+    std::string scratch;
+    walk_members(object, [&](const JsonMember& m) {
+        const std::string_view name = m.key_escaped ? json_string_text(m.key, scratch) : m.key.substr(1, m.key.size() - 2);
+        if (name == key) found = m.value;
+    });
+    return found;
+}
+
+std::string_view json_text_at(std::string_view text, std::string_view pointer) {
+    while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+    while (!pointer.empty() && !text.empty()) {
+        pointer.remove_prefix(1);  // the "/"
+        const auto slash = pointer.find('/');
+        text = json_member_text(text, pointer.substr(0, slash));
+        pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+    }
+    return text;
+}
+
+void for_each_json_element(std::string_view array, const std::function<void(std::string_view)>& element) {
+    if (array.empty() || array[0] != '[') return;
+    std::size_t i = json_next_element(array, 1);
+    while (array[i] != ']') {
+        const std::size_t end = value_end(array, i);
+        element(array.substr(i, end - i));
+        i = json_next_element(array, end);
+    }
+}
+
+std::expected<JsonText, std::string> read_json_text(std::string text) {
+    auto index = index_json_array(text);
+    if (!index) return std::unexpected(index.error());
+    return JsonText{std::move(text), index->lossy};
 }
 
 std::optional<std::int64_t> json_int64_text(std::string_view value) {

@@ -45,13 +45,17 @@ std::size_t json_value_end(std::string_view text, std::size_t at);
 std::size_t json_next_element(std::string_view text, std::size_t at);
 
 // Appends the compact JSON (as dump_json writes it) of `value`, the text of one JSON value that
-// a reader accepted. What the lenient reader takes beyond the tree is written so: a number no
-// double or 64-bit integer holds as its text, a lone surrogate escape as it came and, with
-// `lossy`, bytes that are not UTF-8 as U+FFFD. False, with `out` as it was, when an object
-// nested deeper than a few levels has its members out of order or repeated: that value is
-// left for the tree (parse_json, then append_json); with `any_order` such members are written
-// in the order they came instead, for a value the tree cannot read either.
-bool append_json_text(std::string& out, std::string_view value, bool lossy = false, bool any_order = false);
+// a reader accepted, without building a tree and never holding a second copy of a large value.
+// What the lenient reader takes beyond the tree is written so: a number no double or 64-bit
+// integer holds as its text, a lone surrogate escape as it came and, with `lossy`, bytes that
+// are not UTF-8 as U+FFFD. `drain`, when given, is offered `out` every time it has grown by
+// some tens of kilobytes, and may write it away.
+void append_json_text(std::string& out, std::string_view value, bool lossy = false,
+                      const std::function<void(std::string&)>* drain = nullptr);
+// Calls `piece` with the decoded text of the accepted JSON string `value` (quotes included), in
+// pieces of some tens of kilobytes that split no character: a lone surrogate escape as U+FFFD
+// and, with `lossy`, bytes that are not UTF-8 as U+FFFD too.
+void for_each_string_piece(std::string_view value, bool lossy, const std::function<void(std::string_view)>& piece);
 // One member of an accepted object's text.
 struct JsonMember {
     std::string_view key;        // the key's text, quotes included (json_string_text decodes it)
@@ -70,6 +74,25 @@ void for_each_json_member(std::string_view object,
 // surrogate escape as U+FFFD; bytes that are not UTF-8 are left as they are); views `value`
 // when it holds no escape, else is built in `scratch`.
 std::string_view json_string_text(std::string_view value, std::string& scratch);
+// The value text of the member `key` (one key as it is, "/" included) of the accepted object
+// `object`: the last of that name, as the tree keeps it; empty when `object` is not an object
+// or has no such member.
+std::string_view json_member_text(std::string_view object, std::string_view key);
+// json_member_text along `pointer`, a path of member names ("" is `text` itself, white space
+// around it dropped).
+std::string_view json_text_at(std::string_view text, std::string_view pointer);
+// Calls `element` with the text of each element of the accepted array `array`, in order;
+// nothing when it is not an array.
+void for_each_json_element(std::string_view array, const std::function<void(std::string_view)>& element);
+
+// A JSON text that the lenient reader (index_json_array) accepted, as it came, and whether it
+// holds bytes that are not UTF-8 (written and shown as U+FFFD).
+struct JsonText {
+    std::string text;
+    bool lossy = false;
+};
+std::expected<JsonText, std::string> read_json_text(std::string text);
+
 // The integer of a JSON number text when it is an integer literal within the signed 64-bit range.
 std::optional<std::int64_t> json_int64_text(std::string_view value);
 

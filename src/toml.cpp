@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn::toml {
@@ -1069,7 +1070,7 @@ private:
             if (i > 0) path += '.';
             path += key_text(seg_name(table[i]));
         }
-        return "duplicate key `" + std::string(name(key)) + "` in " +
+        return "duplicate key `" + escape_controls(name(key)) + "` in " +
                (count == 0 ? std::string("document root") : "table `" + path + "`");
     }
 

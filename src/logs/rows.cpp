@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "json.hpp"
 #include "json_stream.hpp"
@@ -16,6 +20,8 @@ namespace quarn::logs {
 namespace {
 
 const JsonValue kNull;
+
+using Drain = std::function<void(std::string&)>;
 
 // The first `width` characters of a text.
 std::string_view cut_chars(std::string_view text, std::size_t width) {
@@ -84,6 +90,63 @@ void pad(std::string& out, std::size_t chars, std::size_t width) {
 void pad_to(std::string& out, std::string_view text, std::size_t width) {
     out += text;
     pad(out, utf8_length(text), width);
+}
+
+// A count of an answer's text: its non-negative integer, 0 when it holds anything else.
+std::uint64_t count_text(std::string_view value) {
+    std::uint64_t v = 0;
+    const auto res = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (res.ec != std::errc() || res.ptr != value.data() + value.size()) return 0;
+    return v;
+}
+
+// A JSON string's text decoded for the terminal (with `escape`, its controls escaped), read at most
+// a few hundred bytes into it: what is shown of it is cut to a cell's width.
+std::string shown_string(std::string_view value, bool lossy, bool escape, std::size_t keep = SIZE_MAX) {
+    std::string out;
+    for_each_string_piece(value, lossy, [&](std::string_view piece) {
+        if (out.size() >= keep) return;
+        if (escape) out += escape_controls(piece);
+        else out += piece;
+    });
+    return out;
+}
+
+// What a table cell shows of a value: a string's text, anything else's JSON as written on
+// stdout, controls escaped; only its start, which is all a cell can show.
+std::string cell_text(std::string_view value, bool lossy) {
+    constexpr std::size_t kKeep = 512;
+    if (value[0] == '"') return shown_string(value, lossy, true, kKeep);
+    std::string written;
+    // Past kKeep bytes the rest is dropped as it comes: a cell never holds a large value.
+    const Drain cap = [](std::string& s) {
+        if (s.size() > 2 * kKeep) s.resize(kKeep);
+    };
+    append_json_text(written, value, lossy, &cap);
+    written.resize(std::min(written.size(), kKeep));
+    return escape_controls(written);
+}
+
+// A number as the answer wrote it, for a count's place; "0" for anything else.
+std::string count_digits(std::string_view value, bool lossy) {
+    if (value.empty() || !(value[0] == '-' || (value[0] >= '0' && value[0] <= '9'))) return "0";
+    std::string out;
+    append_json_text(out, value, lossy);
+    return out;
+}
+
+// An object's members as the tree keeps them: sorted by key (decoded), the last of equal keys.
+std::vector<std::pair<std::string, std::string_view>> sorted_members(std::string_view object, bool lossy) {
+    std::vector<std::pair<std::string, std::string_view>> members;
+    if (object.empty() || object[0] != '{') return members;
+    for_each_json_member(object, [&](std::string_view key, std::string_view value) {
+        members.emplace_back(lossy && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key), value);
+    });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::string_view>> kept;
+    for (std::size_t k = 0; k < members.size(); ++k)
+        if (k + 1 == members.size() || members[k].first != members[k + 1].first) kept.push_back(std::move(members[k]));
+    return kept;
 }
 
 }  // namespace
@@ -237,22 +300,28 @@ std::optional<std::string_view> string_text(std::string_view value, std::string&
 struct RowView {
     std::int64_t t = 0;
     std::optional<std::string_view> level, process, component, resource, message;
+    // The message as a JSON string's text, when it is read from a row's text.
+    std::string_view message_text;
+    bool lossy = false;
     std::optional<std::int64_t> instance;
 };
 
-// append_json_text(out, value, lossy, any_order), with the values that are written as they came
-// (a string without escapes, an integer, a literal) copied without being read again.
-bool append_member_value(std::string& out, std::string_view value, bool escaped, bool lossy, bool any_order) {
+// Values at least this large are written in pieces, so that a large one is never copied whole.
+constexpr std::size_t kLargeValue = 1 << 16;
+
+// append_json_text(out, value, lossy, drain), with the values that are written as they came
+// (a short string without escapes, an integer, a literal) copied without being read again.
+void append_member_value(std::string& out, std::string_view value, bool escaped, bool lossy, const Drain* drain) {
     switch (value[0]) {
         case '"':
-            if (escaped || (lossy && !is_valid_utf8(value))) break;
+            if (escaped || value.size() >= kLargeValue || (lossy && !is_valid_utf8(value))) break;
             out += value;
-            return true;
+            return;
         case 't':
         case 'f':
         case 'n':
             out += value;
-            return true;
+            return;
         case '{':
         case '[':
             break;
@@ -260,44 +329,24 @@ bool append_member_value(std::string& out, std::string_view value, bool escaped,
             if (!integer_text(value)) break;
             // An integer keeps its text, past 64 bits too; only "-0" is written 0.
             out += value == "-0" ? std::string_view("0") : value;
-            return true;
+            return;
     }
-    return append_json_text(out, value, lossy, any_order);
+    append_json_text(out, value, lossy, drain);
 }
 
 // `rest` starts with the row; the length of the row's text.
-std::size_t append_json_row_text(std::string& out, std::string_view rest, bool lossy) {
+std::size_t append_json_row_text(std::string& out, std::string_view rest, bool lossy, const Drain* drain) {
     if (rest[0] != '{') {
         // Not an object: every member is null, and nothing of the value is read.
         append_json_row(out, kNull);
         return json_value_end(rest, 0);
     }
     const RowText fields(rest);
-    const std::string_view row = rest.substr(0, fields.length);
-    const std::size_t mark = out.size();
-    auto write = [&](bool any_order) {
-        bool written = true;
-        write_row(out, int_text(fields.values[kCreatedAt]), [&](std::string& o, std::size_t slot) {
-            const std::string_view v = fields.values[slot];
-            if (v.empty()) o += kNullText;
-            else if (!append_member_value(o, v, fields.escaped[slot], lossy, any_order)) written = false;
-        });
-        return written;
-    };
-    if (write(false)) return fields.length;
-    // A deep object with its members out of order: the tree sorts them, when it can read the
-    // row as it is; else they are written in the order they came.
-    out.resize(mark);
-    const std::string repaired = lossy ? utf8_lossy(row) : std::string();
-    const std::string_view readable = lossy ? std::string_view(repaired) : row;
-    if (!json_round_trip_problem(readable)) {
-        const JsonValue tree = parse_json(readable);
-        if (!tree.is_discarded()) {
-            append_json_row(out, tree);
-            return fields.length;
-        }
-    }
-    write(true);
+    write_row(out, int_text(fields.values[kCreatedAt]), [&](std::string& o, std::size_t slot) {
+        const std::string_view v = fields.values[slot];
+        if (v.empty()) o += kNullText;
+        else append_member_value(o, v, fields.escaped[slot], lossy, drain);
+    });
     return fields.length;
 }
 
@@ -347,7 +396,7 @@ JsonValue row_schema() {
 
 namespace {
 
-void append_view(std::string& out, const RowView& row, bool colour, bool utc) {
+void append_view(std::string& out, const RowView& row, bool colour, bool utc, const Drain* drain = nullptr) {
     const std::int64_t t = row.t;
     const std::string_view lvl = row.level.value_or(std::string_view("info"));
     thread_local std::string label;
@@ -382,7 +431,15 @@ void append_view(std::string& out, const RowView& row, bool colour, bool utc) {
     out.push_back(' ');
     pad(out, append_escaped(out, label), 14);
     out.push_back(' ');
-    if (row.message) append_escaped(out, *row.message);
+    if (row.message) {
+        append_escaped(out, *row.message);
+    } else if (!row.message_text.empty()) {
+        // Decoded and escaped a piece at a time: a message may be most of the page.
+        for_each_string_piece(row.message_text, row.lossy, [&](std::string_view piece) {
+            append_escaped(out, piece);
+            if (drain != nullptr) (*drain)(out);
+        });
+    }
 }
 
 std::optional<std::string_view> string_view_at(const JsonValue& row, std::string_view pointer) {
@@ -392,13 +449,14 @@ std::optional<std::string_view> string_view_at(const JsonValue& row, std::string
 }
 
 // `rest` starts with the row; the length of the row's text.
-std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy, bool colour, bool utc) {
+std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy, bool colour, bool utc,
+                            const Drain* drain) {
     if (rest[0] != '{') {
         append_view(out, RowView{}, colour, utc);
         return json_value_end(rest, 0);
     }
     const RowText fields(rest);
-    std::string scratch[5];
+    std::string scratch[4];
     auto text = [&](std::size_t slot, std::string& scratch) -> std::optional<std::string_view> {
         const std::string_view value = fields.values[slot];
         std::optional<std::string_view> v;
@@ -416,15 +474,19 @@ std::size_t append_row_view(std::string& out, std::string_view rest, bool lossy,
     view.process = text(slot_of("process"), scratch[1]);
     view.component = text(slot_of("component"), scratch[2]);
     view.resource = text(slot_of("resourceId"), scratch[3]);
-    view.message = text(slot_of("message"), scratch[4]);
+    if (const std::string_view message = fields.values[slot_of("message")]; !message.empty() && message[0] == '"') {
+        view.message_text = message;
+        view.lossy = lossy;
+    }
     view.instance = int_text(fields.values[slot_of("instance")]);
-    append_view(out, view, colour, utc);
+    append_view(out, view, colour, utc, drain);
     return fields.length;
 }
 
-std::size_t append_row_at(std::string& out, std::string_view rest, bool lossy, bool json, bool colour, bool utc) {
+std::size_t append_row_at(std::string& out, std::string_view rest, bool lossy, bool json, bool colour, bool utc,
+                          const Drain* drain = nullptr) {
     const std::size_t length =
-        json ? append_json_row_text(out, rest, lossy) : append_row_view(out, rest, lossy, colour, utc);
+        json ? append_json_row_text(out, rest, lossy, drain) : append_row_view(out, rest, lossy, colour, utc, drain);
     out.push_back('\n');
     return length;
 }
@@ -452,36 +514,39 @@ void append_row_text(std::string& out, std::string_view row, bool lossy, bool js
 void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
                        const std::function<void(std::string&)>& drain) {
     // The rows are read once, in the text's order (newest first), and their lines put in order
-    // here; lines that outgrow the cap are dropped and the block read again row by row from its
-    // end, so what is held stays small beside the page.
-    constexpr std::size_t kLinesCap = 1 << 20;
+    // here; a block whose text is large is read again row by row from its end instead, each
+    // row written away as it grows, so that what is held stays small beside the page.
+    constexpr std::size_t kBlockCap = 1 << 20;
     const std::string_view text = page.text;
     const bool lossy = page.index.lossy;
+    const std::size_t first = page.index.marks[block];
+    const std::size_t last = block + 1 < page.index.blocks() ? page.index.marks[block + 1] : text.size();
+    if (last - first > kBlockCap) {
+        std::vector<JsonSpan> spans;
+        json_array_block(text, page.index, block, spans);
+        for (std::size_t k = spans.size(); k-- > 0;) {
+            append_row_at(out, text.substr(spans[k].begin, spans[k].end - spans[k].begin), lossy, json, colour, utc,
+                          &drain);
+            drain(out);
+        }
+        return;
+    }
     const std::size_t n = std::min(JsonArrayIndex::kStride, page.index.count - block * JsonArrayIndex::kStride);
     thread_local std::string lines;
     thread_local std::vector<std::size_t> ends;
     lines.clear();
     ends.clear();
-    std::size_t at = page.index.marks[block];
-    for (std::size_t k = 0; k < n && lines.size() <= kLinesCap; ++k) {
+    std::size_t at = first;
+    for (std::size_t k = 0; k < n; ++k) {
         at = json_next_element(text, at + append_row_at(lines, text.substr(at), lossy, json, colour, utc));
         ends.push_back(lines.size());
     }
-    if (lines.size() <= kLinesCap) {
-        for (std::size_t k = n; k-- > 0;) {
-            const std::size_t begin = k == 0 ? 0 : ends[k - 1];
-            out.append(lines, begin, ends[k] - begin);
-            drain(out);
-        }
-        return;
-    }
-    std::string().swap(lines);
-    std::vector<JsonSpan> spans;
-    json_array_block(text, page.index, block, spans);
-    for (std::size_t k = spans.size(); k-- > 0;) {
-        append_row_at(out, text.substr(spans[k].begin, spans[k].end - spans[k].begin), lossy, json, colour, utc);
+    for (std::size_t k = n; k-- > 0;) {
+        const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+        out.append(lines, begin, ends[k] - begin);
         drain(out);
     }
+    if (lines.capacity() > 4 * kBlockCap) std::string().swap(lines);
 }
 
 void render_rows(std::string& out, const Page& page, bool json, bool colour, bool utc) {
@@ -577,13 +642,14 @@ std::optional<std::string> cost_line(const Page& page) {
     return line;
 }
 
-std::optional<std::string> analytic_cost_line(const JsonValue& response) {
-    const JsonValue* meta = member_at(response, "/meta");
-    if (meta == nullptr) return std::nullopt;
-    const Scan s = scan_of(*meta);
+std::optional<std::string> analytic_cost_line(const JsonText& answer) {
+    const std::string_view meta = json_text_at(answer.text, "/meta");
+    if (meta.empty()) return std::nullopt;
+    const Scan s = {count_text(json_text_at(meta, "/segmentsFetched")), count_text(json_text_at(meta, "/segmentsListed")),
+                    count_text(json_text_at(meta, "/bytesScanned"))};
     std::string line = "scanned " + std::to_string(s.fetched) + "/" + std::to_string(s.listed) + " segments (" +
                        size_text(s.bytes) + ")";
-    if (bool_at(*meta, "/partial").value_or(false))
+    if (json_text_at(meta, "/partial") == "true")
         line += " · ⚠ the scan budget bit — this answer covers only part of the window";
     return line;
 }
@@ -599,15 +665,14 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
     return std::string(rest);
 }
 
-std::string render_stats(const JsonValue& answer) {
-    std::string out;
-    const JsonValue* buckets = member_at(answer, "/buckets");
-    std::uint64_t peak = 0;
-    if (buckets != nullptr && buckets->is_array())
-        for (const auto& b : *buckets) peak = std::max(peak, count_at(b, "/total"));
+void render_stats(std::string& out, const JsonText& answer, const Drain&) {
+    const std::string_view text = answer.text;
+    std::vector<std::uint64_t> totals;
+    for_each_json_element(json_text_at(text, "/buckets"),
+                          [&](std::string_view b) { totals.push_back(count_text(json_text_at(b, "/total"))); });
+    const std::uint64_t peak = totals.empty() ? 0 : *std::max_element(totals.begin(), totals.end());
     if (peak > 0) {
-        for (const auto& b : *buckets) {
-            const std::uint64_t t = count_at(b, "/total");
+        for (const std::uint64_t t : totals) {
             if (t == 0) {
                 out.push_back(' ');
                 continue;
@@ -618,68 +683,75 @@ std::string render_stats(const JsonValue& answer) {
             out += "\xE2\x96";
             out.push_back(static_cast<char>(0x81 + step));
         }
-        const auto since = int_at(answer, "/since");
-        const auto until = int_at(answer, "/until");
+        const auto since = int_text(json_text_at(text, "/since"));
+        const auto until = int_text(json_text_at(text, "/until"));
         out += "\n" + (since ? rfc3339(*since) : std::string()) + "  →  " + (until ? rfc3339(*until) : std::string()) +
                "   (peak " + std::to_string(peak) + "/bucket)\n";
     }
-    out += std::to_string(count_at(answer, "/total")) + " rows\n";
-    const JsonValue* facets = member_at(answer, "/facets");
-    if (facets != nullptr && facets->is_object()) {
-        for (auto it = facets->begin(); it != facets->end(); ++it) {
-            if (!it->is_object()) continue;
-            std::vector<std::pair<std::string, std::uint64_t>> pairs;
-            for (auto v = it->begin(); v != it->end(); ++v) pairs.emplace_back(v.key(), count_at(*v, ""));
-            std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-            std::string joined;
-            for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
-                if (i > 0) joined += " · ";
-                joined += escape_controls(pairs[i].first) + " " + std::to_string(pairs[i].second);
-            }
-            out += "  ";
-            pad_to(out, escape_controls(it.key()), 10);
-            out += " " + joined + "\n";
+    out += count_digits(json_text_at(text, "/total"), answer.lossy) + " rows\n";
+    for (const auto& [facet, counts] : sorted_members(json_text_at(text, "/facets"), answer.lossy)) {
+        if (counts.empty() || counts[0] != '{') continue;
+        std::vector<std::pair<std::string, std::string_view>> pairs = sorted_members(counts, answer.lossy);
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const auto& a, const auto& b) { return count_text(a.second) > count_text(b.second); });
+        std::string joined;
+        for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
+            if (i > 0) joined += " · ";
+            joined += escape_controls(pairs[i].first) + " " + count_digits(pairs[i].second, answer.lossy);
         }
+        out += "  ";
+        pad_to(out, escape_controls(facet), 10);
+        out += " " + joined + "\n";
     }
-    return out;
 }
 
-std::string render_table(const JsonValue& answer) {
+void render_table(std::string& out, const JsonText& answer, const Drain& drain) {
     constexpr std::size_t kMaxWidth = 60;
+    const std::string_view text = answer.text;
     std::vector<std::string> columns;
-    if (const JsonValue* c = member_at(answer, "/columns"); c != nullptr && c->is_array())
-        for (const auto& item : *c)
-            if (const std::string* name = string_at(item, "")) columns.push_back(*name);
-    std::vector<std::vector<std::string>> cells;
-    if (const JsonValue* r = member_at(answer, "/rows"); r != nullptr && r->is_array()) {
-        for (const auto& row : *r) {
-            std::vector<std::string> line;
-            for (const auto& col : columns) {
-                // A column's name is a key as it is, "/" included.
-                const JsonValue* v = member(row, col);
-                if (v == nullptr || v->is_null()) line.emplace_back("—");
-                else if (const std::string* s = string_at(*v, "")) line.push_back(escape_controls(*s));
-                else line.push_back(escape_controls(dump_json(*v)));  // its JSON text holds C1 and DEL raw
-            }
-            cells.push_back(std::move(line));
+    for_each_json_element(json_text_at(text, "/columns"), [&](std::string_view item) {
+        if (item[0] == '"') columns.push_back(shown_string(item, answer.lossy, false));
+    });
+    // A column's name is a key as it is, "/" included; a repeated name shows the same member.
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::vector<std::size_t> slots;
+    for (const auto& name : columns) slots.push_back(slot.emplace(name, slot.size()).first->second);
+    std::vector<std::string_view> values(slot.size());
+    std::vector<std::string> line(columns.size());
+    // The cells of a row, each cut to kMaxWidth characters.
+    auto cells_of = [&](std::string_view row) {
+        std::fill(values.begin(), values.end(), std::string_view());
+        if (row[0] == '{') {
+            std::string scratch;
+            for_each_json_member(row, [&](std::string_view key, std::string_view value) {
+                const std::string repaired = answer.lossy && !is_valid_utf8(key) ? utf8_lossy(key) : std::string();
+                const auto it = slot.find(repaired.empty() ? key : std::string_view(repaired));
+                if (it != slot.end()) values[it->second] = value;
+            });
         }
-    }
-    std::vector<std::string> heads;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const std::string_view v = values[slots[i]];
+            line[i] = v.empty() || v == "null" ? std::string("—") : cell_text(v, answer.lossy);
+            line[i].resize(cut_chars(line[i], kMaxWidth).size());
+        }
+    };
+    const std::string_view rows = json_text_at(text, "/rows");
     std::vector<std::size_t> widths;
-    for (const auto& col : columns) {
-        heads.push_back(escape_controls(col));
-        widths.push_back(std::min(utf8_length(heads.back()), kMaxWidth));
-    }
-    for (const auto& line : cells)
-        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], std::min(utf8_length(line[i]), kMaxWidth));
-    std::string out;
+    for (const auto& col : columns) widths.push_back(std::min(utf8_length(escape_controls(col)), kMaxWidth));
+    for_each_json_element(rows, [&](std::string_view row) {
+        cells_of(row);
+        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], utf8_length(line[i]));
+    });
     auto write = [&](const std::vector<std::string>& texts) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (i > 0) out += "  ";
             pad_to(out, cut_chars(texts[i], widths[i]), widths[i]);
         }
         out.push_back('\n');
+        drain(out);
     };
+    std::vector<std::string> heads;
+    for (const auto& col : columns) heads.push_back(escape_controls(col));
     write(heads);
     std::vector<std::string> rule;
     for (std::size_t w : widths) {
@@ -688,8 +760,10 @@ std::string render_table(const JsonValue& answer) {
         rule.push_back(std::move(r));
     }
     write(rule);
-    for (const auto& line : cells) write(line);
-    return out;
+    for_each_json_element(rows, [&](std::string_view row) {
+        cells_of(row);
+        write(line);
+    });
 }
 
 }  // namespace quarn::logs

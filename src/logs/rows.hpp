@@ -51,7 +51,8 @@ JsonValue row_schema();
 std::string render_row(const JsonValue& row, bool colour, bool utc);
 JsonValue stderr_meta(const LogScope& scope, const LogQuery& query, const Page& page);
 std::optional<std::string> cost_line(const Page& page);
-std::optional<std::string> analytic_cost_line(const JsonValue& response);
+// The cost line of an analytics answer that holds "meta".
+std::optional<std::string> analytic_cost_line(const JsonText& answer);
 // "512 B", "2.0 KB", "5120.0 MB".
 std::string size_text(std::uint64_t bytes);
 
@@ -71,7 +72,10 @@ const JsonValue* member(const JsonValue& row, std::string_view key);
 // From a "link" header: the text after "cursor=", cut at "&" or ">"; absent without "cursor=".
 std::optional<std::string> cursor_from_link(std::string_view link);
 
-std::string render_stats(const JsonValue& answer);
-std::string render_table(const JsonValue& answer);
+// The human forms of the analytics answers, read from their text so that every number shows
+// the digits the server sent: the stats histogram, total and facets, and the SQL table. Each
+// appends to `out`; `drain` is offered `out` after each line and may write it away.
+void render_stats(std::string& out, const JsonText& answer, const std::function<void(std::string&)>& drain);
+void render_table(std::string& out, const JsonText& answer, const std::function<void(std::string&)>& drain);
 
 }  // namespace quarn::logs

@@ -99,6 +99,10 @@ std::string escape_controls(std::string_view text, bool keep_line_ends) {
             out += "\\x" + hex2(static_cast<unsigned>(cp));
         } else if (cp >= 0x80 && cp <= 0x9F) {
             out += "\\u00" + hex2(static_cast<unsigned>(cp));
+        } else if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029) {
+            // Bidi embeddings, overrides and isolates would reorder what follows them on the
+            // line, and the line and paragraph separators split it.
+            out += "\\u" + hex2(static_cast<unsigned>(cp) >> 8) + hex2(static_cast<unsigned>(cp));
         } else {
             out.append(text.substr(0, d.len));
         }

@@ -46,7 +46,10 @@ constexpr int hex_digit_value(char c) {
 // Text from outside made safe to write into a human line: every control character but tab
 // and every byte of invalid UTF-8 becomes a visible escape, so it can neither drive a
 // terminal nor break the line (a tab does neither). CR and LF are written \r and \n; the
-// other C0 characters, DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex). With
+// other C0 characters, DEL and invalid bytes \xNN; C1 characters \u00NN (lower-case hex), and
+// so the bidi embeddings, overrides and isolates (U+202A–U+202E, U+2066–U+2069) and the line
+// and paragraph separators \uNNNN: none may reorder or split a line. Other format characters
+// (zero-width joiners among them, which emoji sequences use) stay. With
 // `keep_line_ends`, LF stays a line end: for a text of our own whose lines are meant.
 std::string escape_controls(std::string_view text, bool keep_line_ends = false);
 

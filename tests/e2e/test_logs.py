@@ -162,7 +162,9 @@ def test_context_expansion(quarn, platform, sa):
     assert len(platform.requests) == 2
 
 
-@pytest.mark.parametrize("reply", [Reply(429, "slow"), problem(403, "over", code="quota_exceeded")])
+@pytest.mark.parametrize("reply", [Reply(429, "slow"), problem(403, "over", code="quota_exceeded"),
+                                   Reply(403, b'{"code":"quota_exceeded","detail":"over \\ud800"}')],
+                         ids=["429", "quota", "quota, lone surrogate"])
 def test_rows_budget_exits_9(quarn, platform, sa, reply):
     platform.route("GET", "/v1/logs", reply)
     res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
@@ -248,6 +250,57 @@ def test_rows_the_tree_cannot_hold(quarn, platform, sa):
     assert res.code == 0, res
     assert res.out.splitlines()[2].endswith("INFO   -              \ufffd x")
     assert res.err == "3 rows · scanned 1/2 segments (0 B) · ⚠ truncated — pass --cursor to continue\n"
+
+
+# Answers passed on as the server wrote them: numbers no double holds keep their digits in both
+# modes, and a lone surrogate escape is written as it came (--json) or shown as U+FFFD.
+# Each case: the command, its route, the answer, the --json lines, the human lines (split on blanks).
+ANSWER_CASES = [
+    ("sql", ("app", "logs", "sql", "SELECT n"), ("POST", "/v1/logs/query"),
+     b'{"columns":["n","s"],"rows":[{"s":"bad \\ud800 byte","n":18446744073709551617},{"n":-9223372036854775809},'
+     b'{"n":123456789012345678901234567890},{"n":1e400}]}',
+     ['{"columns":["n","s"],"rows":[{"n":18446744073709551617,"s":"bad \\ud800 byte"},{"n":-9223372036854775809},'
+      '{"n":123456789012345678901234567890},{"n":1e400}]}'],
+     [["n", "s"], ["─" * 30, "─" * 10], ["18446744073709551617", "bad", "\ufffd", "byte"],
+      ["-9223372036854775809", "—"], ["123456789012345678901234567890", "—"], ["1e400", "—"]]),
+    ("stats", ("app", "logs", "stats"), ("GET", "/v1/logs/stats"),
+     b'{"total":18446744073709551617,"facets":{"level\\ud800":{"info":123456789012345678901234567890}},'
+     b'"buckets":[{"total":1e400}]}',
+     ['{"buckets":[{"total":1e400}],"facets":{"level\\ud800":{"info":123456789012345678901234567890}},'
+      '"total":18446744073709551617}'],
+     [["18446744073709551617", "rows"], ["level\ufffd", "info", "123456789012345678901234567890"]]),
+    ("events", ("app", "events"), ("GET", "/v1/projects/demo/apps/app_1/events"),
+     b'[{"at":18446744073709551617,"kind":"Big","message":"bad \\ud800 byte"},{"at":1e400,"kind":"Huge","message":"m"}]',
+     ['{"at":18446744073709551617,"kind":"Big","message":"bad \\ud800 byte"}', '{"at":1e400,"kind":"Huge","message":"m"}',
+      '{"command":"app.events","data":{"app":"web","count":2},"ok":true}'],
+     [["Big", "bad", "\ufffd", "byte"], ["Huge", "m"]]),
+]
+
+
+@pytest.mark.parametrize("args, route, body, json_lines, human", [c[1:] for c in ANSWER_CASES],
+                         ids=[c[0] for c in ANSWER_CASES])
+def test_answers_keep_the_servers_numbers_and_strings(quarn, platform, sa, args, route, body, json_lines, human):
+    if args[1] == "events":
+        platform.route("GET", "/v1/projects/demo/apps",
+                       Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "web"}}]))
+    platform.route(*route, Reply(200, body))
+    res = quarn("--json", *SCOPE, *args, extra_env=sa)
+    assert res.code == 0, res
+    assert res.out.splitlines() == json_lines
+    res = quarn(*SCOPE, *args, extra_env=sa)
+    assert res.code == 0, res
+    assert [line.split() for line in res.out.splitlines()] == human
+
+
+def test_follow_goes_on_past_the_newest_instant(quarn, platform, sa):
+    last = {"id": "m", "createdAt": 9223372036854775807, "message": "at the end of time"}
+    platform.route("GET", "/v1/logs", Reply(200, [last]), Reply(200, [last]), problem(403, "done", code="quota_exceeded"))
+    res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
+    assert res.code == 9, res
+    assert [json.loads(line)["id"] for line in res.out.splitlines()] == ["m"]
+    assert len(platform.requests) == 3
+    for poll in platform.requests[1:]:
+        assert int(poll.query["since"][0]) <= time.time_ns()
 
 
 def test_unreadable_page_is_an_error_also_when_following(quarn, platform, sa):

@@ -156,3 +156,38 @@ def test_list_heading_escapes_org_and_project_names(quarn, platform, group, titl
     assert res.code == 0, res
     assert res.out.splitlines() == [f"{title} in {SHOWN} / {SHOWN} (proj)", empty]
     assert raw_controls(res.out) == []
+
+
+# ---- bidi controls and separators ----
+
+# A bidi override, embedding and isolate and the line and paragraph separators are shown
+# escaped, as other controls are; a zero-width joiner (emoji sequences use it) stays.
+BIDI = "a\u202eb\u202ac\u2066d\u2069e\u2028f\u2029g\U0001F469\u200d\U0001F4BBh"
+BIDI_SHOWN = "a\\u202eb\\u202ac\\u2066d\\u2069e\\u2028f\\u2029g\U0001F469\u200d\U0001F4BBh"
+LOGS = ("--project", "proj", "-a", "shop", "app", "logs")
+BIDI_CASES = [
+    ("log line", ("GET", "/v1/logs", [{"id": "1", "createdAt": 0, "message": BIDI}]), (*LOGS, "--no-follow"),
+     lambda out: out.endswith(BIDI_SHOWN + "\n"), lambda out: json.loads(out.split("\n")[0])["message"] == BIDI),
+    ("sql heading and cell", ("POST", "/v1/logs/query", {"columns": [BIDI], "rows": [{BIDI: BIDI}]}),
+     (*LOGS, "sql", "SELECT 1"), lambda out: out.split("\n")[0::2] == [BIDI_SHOWN, BIDI_SHOWN],
+     lambda out: json.loads(out)["rows"] == [{BIDI: BIDI}]),
+]
+
+
+@pytest.mark.parametrize("route, args, human, as_json", [c[1:] for c in BIDI_CASES], ids=[c[0] for c in BIDI_CASES])
+def test_bidi_controls_and_separators_are_escaped(quarn, platform, route, args, human, as_json):
+    method, path, answer = route
+    platform.route(method, path, Reply(200, answer), Reply(200, answer))
+    res = quarn(*args, extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert human(res.out), res.out
+    res = quarn("--json", *args, extra_env=app_env(platform))
+    assert res.code == 0, res
+    assert as_json(res.out), res.out
+
+
+def test_toml_duplicate_key_message_escapes_the_key(quarn, workdir):
+    (workdir / "app.toml").write_text('app = "s"\n[env]\n"A\\nB" = "x"\n"A\\nB" = "x"\n')
+    res = quarn("app", "validate", "--project", "p")
+    assert res.code == 2, res
+    assert "\nduplicate key `A\\nB` in table `env`\n" in res.err, res.err

@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!doc.is_array()) {
         check(spans->empty() && page->row_count() == 0, "no elements outside an array");
         std::string out;
-        if (faithful && quarn::append_json_text(out, text)) check(out == quarn::dump_json(doc), "same value text", out);
+        if (faithful) {
+            quarn::append_json_text(out, text);
+            check(out == quarn::dump_json(doc), "same value text", out);
+        }
         return 0;
     }
     check(spans->size() == doc.size() && page->row_count() == doc.size(), "same element count");
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < spans->size(); ++i) {
         std::string out;
         const auto element = text.substr((*spans)[i].begin, (*spans)[i].end - (*spans)[i].begin);
-        if (quarn::append_json_text(out, element)) check(out == quarn::dump_json(doc[i]), "same element text", out);
+        quarn::append_json_text(out, element);
+        check(out == quarn::dump_json(doc[i]), "same element text", out);
     }
     for (const bool json : {true, false}) {
         std::string tree, stream;

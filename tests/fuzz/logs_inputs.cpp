@@ -28,9 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string again;
         quarn::logs::render_rows(again, kept, true, false, false);
     }
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    (void)quarn::logs::render_stats(doc);
-    (void)quarn::logs::render_table(doc);
-    (void)quarn::logs::analytic_cost_line(doc);
+    if (auto answer = quarn::read_json_text(std::string(text))) {
+        std::string out;
+        const auto drain = [](std::string& written) { written.clear(); };
+        quarn::logs::render_stats(out, *answer, drain);
+        quarn::logs::render_table(out, *answer, drain);
+        (void)quarn::logs::analytic_cost_line(*answer);
+        out.clear();
+        quarn::append_json_text(out, answer->text, answer->lossy);
+    }
     return 0;
 }

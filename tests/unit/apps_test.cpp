@@ -177,9 +177,9 @@ TEST(ShowEvents, DeduplicatesAcrossPollsAndEndsOnAFailedPoll) {
     };
     std::size_t polls = 0;
     std::vector<std::chrono::seconds> sleeps;
-    const EventSteps steps{[&]() -> std::expected<JsonValue, CliError> {
+    const EventSteps steps{[&]() -> std::expected<JsonText, CliError> {
                                if (polls == answers.size()) return std::unexpected(status_failure(503, ""));
-                               return parse_json(answers[polls++]);
+                               return JsonText{answers[polls++]};
                            },
                            [&](std::chrono::seconds s) { sleeps.push_back(s); }};
     std::expected<std::size_t, CliError> result;

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "json.hpp"
+#include "json_stream.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn {
 namespace {
@@ -121,6 +124,10 @@ TEST(ParseJsonAnswer, NumbersBeyondTheDoubleRangeReadAsNull) {
         {"[1e400 1]", std::nullopt},
         {"[true1e400]", std::nullopt},
         {"[1e400", std::nullopt},
+        // A surrogate escape without its pair reads as U+FFFD; a pair and an escaped backslash do not.
+        {R"(["a\ud800","\udc00b","\ud83d\ude00","\\ud800",1e400])",
+         "[\"a\xEF\xBF\xBD\",\"\xEF\xBF\xBD" "b\",\"\xF0\x9F\x98\x80\",\"\\\\ud800\",null]"},
+        {R"(["\ud800)", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -181,6 +188,70 @@ TEST(JsonReaders, AbsentForAWrongTypeOrAMissingLevel) {
     EXPECT_EQ(bool_at(doc, "/b"), true);
     EXPECT_EQ(bool_at(doc, "/null"), std::nullopt);
     EXPECT_EQ(bool_at(doc, "/s"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The writer of accepted texts writes what the tree would, objects sorted at any depth and the
+// last of repeated keys kept, and in pieces: what it offers to be written away, put together,
+// is the whole, with no character split between pieces.
+TEST(AppendJsonText, SortedAtAnyDepthAndWrittenInPieces) {
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {R"({"b":{"d":{"f":{"h":{"j":{"l":1,"k":2},"i":3},"g":4},"e":5},"c":6},"a":[{"y":1,"x":2}]})",
+         R"({"a":[{"x":2,"y":1}],"b":{"c":6,"d":{"e":5,"f":{"g":4,"h":{"i":3,"j":{"k":2,"l":1}}}}}})"},
+        {R"({"a":1,"a":2,"\u0061":3,"b":{"z":0}})", R"({"a":3,"b":{"z":0}})"},
+        {R"({"n":18446744073709551617,"m":1e400,"s":"\ud800\n"})",
+         R"({"m":1e400,"n":18446744073709551617,"s":"\ud800\n"})"},
+        {"{\"z\":\"" + std::string(300000, 'y') + "\",\"a\":\"" + std::string(100000, 'x') + "\"}",
+         "{\"a\":\"" + std::string(100000, 'x') + "\",\"z\":\"" + std::string(300000, 'y') + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        std::string out;
+        append_json_text(out, c.text);
+        EXPECT_EQ(out, c.written);
+        if (c.text.find("1e400") == std::string::npos) {
+            EXPECT_EQ(out, dump_json(parse_json(c.text)));
+        }
+    }
+    // A string of many-byte characters and escapes, each piece whole UTF-8.
+    std::string text = "\"";
+    for (int i = 0; i < 40000; ++i) text += i % 7 == 0 ? "\\n\\u00e9" : "\xF0\x9F\x98\x80\xC3\xA9";
+    text += "\"";
+    std::string whole, pieces, out;
+    append_json_text(whole, text);
+    std::size_t drained = 0;
+    const std::function<void(std::string&)> drain = [&](std::string& s) {
+        EXPECT_TRUE(is_valid_utf8(s));
+        pieces += s;
+        s.clear();
+        ++drained;
+    };
+    append_json_text(out, text, false, &drain);
+    EXPECT_GT(drained, 2u);
+    EXPECT_EQ(pieces + out, whole);
+    std::string decoded;
+    for_each_string_piece(text, false, [&](std::string_view piece) {
+        EXPECT_TRUE(is_valid_utf8(piece));
+        decoded += piece;
+    });
+    std::string scratch;
+    EXPECT_EQ(decoded, json_string_text(text, scratch));
+    // Bytes that are not UTF-8 become U+FFFD, one for each cut-short character wherever a piece ends.
+    std::string cut_short = "\"";
+    for (int i = 0; i < 100001; ++i) cut_short += "\xE2\x82";
+    cut_short += "\"";
+    decoded.clear();
+    for_each_string_piece(cut_short, true, [&](std::string_view piece) { decoded += piece; });
+    EXPECT_EQ(utf8_length(decoded), 100001u);
+    EXPECT_TRUE(is_valid_utf8(decoded));
 }
 
 }  // namespace

@@ -12,6 +12,22 @@
 namespace quarn {
 namespace {
 
+// The analytics renderers over an answer's text, as the server would send the tree `answer`.
+JsonText answer_text(const JsonValue& answer) { return JsonText{dump_json(answer)}; }
+std::string render_stats_of(const JsonValue& answer) {
+    std::string out;
+    logs::render_stats(out, answer_text(answer), [](std::string&) {});
+    return out;
+}
+std::string render_table_of(const JsonValue& answer) {
+    std::string out;
+    logs::render_table(out, answer_text(answer), [](std::string&) {});
+    return out;
+}
+std::optional<std::string> analytic_cost_line_of(const JsonValue& answer) {
+    return logs::analytic_cost_line(answer_text(answer));
+}
+
 using logs::LogQuery;
 using logs::Page;
 
@@ -303,10 +319,10 @@ TEST(LogsRows, CostLinesAndMeta) {
     page.meta = JsonValue::parse(R"({"segmentsFetched":-1,"segmentsListed":1,"bytesScanned":"9"})");
     EXPECT_EQ(logs::cost_line(page), "5 rows · scanned 0/1 segments (0 B) · ⚠ truncated — pass --cursor to continue");
 
-    EXPECT_EQ(logs::analytic_cost_line(JsonValue::parse(R"({"meta":null})")), "scanned 0/0 segments (0 B)");
-    EXPECT_FALSE(logs::analytic_cost_line(JsonValue::parse(R"({"rows":[]})")));
-    EXPECT_FALSE(logs::analytic_cost_line(JsonValue::parse(R"([{"meta":1}])")));
-    EXPECT_EQ(logs::analytic_cost_line(JsonValue::parse(R"({"meta":{"segmentsFetched":1,"segmentsListed":2,"partial":true}})")),
+    EXPECT_EQ(analytic_cost_line_of(JsonValue::parse(R"({"meta":null})")), "scanned 0/0 segments (0 B)");
+    EXPECT_FALSE(analytic_cost_line_of(JsonValue::parse(R"({"rows":[]})")));
+    EXPECT_FALSE(analytic_cost_line_of(JsonValue::parse(R"([{"meta":1}])")));
+    EXPECT_EQ(analytic_cost_line_of(JsonValue::parse(R"({"meta":{"segmentsFetched":1,"segmentsListed":2,"partial":true}})")),
               "scanned 1/2 segments (0 B) · ⚠ the scan budget bit — this answer covers only part of the window");
 
     Page p;
@@ -326,39 +342,39 @@ TEST(LogsRows, CostLinesAndMeta) {
 }
 
 TEST(LogsStats, RenderStats) {
-    EXPECT_EQ(logs::render_stats(JsonValue::parse(
+    EXPECT_EQ(render_stats_of(JsonValue::parse(
                   R"({"buckets":[{"total":0},{"total":2},{"total":8}],"total":10,"since":0,"until":60000000000,)"
                   R"("facets":{"level":{"error":3,"info":7}}})")),
               " ▃█\n1970-01-01T00:00:00.000Z  →  1970-01-01T00:01:00.000Z   (peak 8/bucket)\n10 rows\n"
               "  level      info 7 · error 3\n");
-    EXPECT_EQ(logs::render_stats(nullptr), "0 rows\n");
-    EXPECT_EQ(logs::render_stats(JsonValue::parse(R"({"buckets":[{"total":0}],"total":3})")), "3 rows\n");
-    EXPECT_EQ(logs::render_stats(JsonValue::parse(R"({"buckets":[{"total":1},{"total":100},3,{"total":-2}],"since":"x"})")),
+    EXPECT_EQ(render_stats_of(nullptr), "0 rows\n");
+    EXPECT_EQ(render_stats_of(JsonValue::parse(R"({"buckets":[{"total":0}],"total":3})")), "3 rows\n");
+    EXPECT_EQ(render_stats_of(JsonValue::parse(R"({"buckets":[{"total":1},{"total":100},3,{"total":-2}],"since":"x"})")),
               "▁█  \n  →     (peak 100/bucket)\n0 rows\n");
-    EXPECT_EQ(logs::render_stats(JsonValue::parse(
+    EXPECT_EQ(render_stats_of(JsonValue::parse(
                   R"({"facets":{"a_long_facet_name":{"v1":1,"v2":2,"v3":3,"v4":4,"v5":5,"v6":6,"v7":7,"v8":"x"},)"
                   R"("b":{"a":1,"B":1,"c\u001b":2},"c":5}})")),
               "0 rows\n  a_long_facet_name v7 7 · v6 6 · v5 5 · v4 4 · v3 3 · v2 2\n  b          c\\x1b 2 · B 1 · a 1\n");
 }
 
 TEST(LogsStats, RenderTable) {
-    EXPECT_EQ(logs::render_table(JsonValue::parse(
+    EXPECT_EQ(render_table_of(JsonValue::parse(
                   R"({"columns":["level","n"],"rows":[{"level":"error","n":3},{"level":null}]})")),
               "level  n\n─────  ─\nerror  3\n—      —\n");
-    EXPECT_EQ(logs::render_table(JsonValue::parse(R"({"columns":["a",1,"b"],"rows":[{"a":{"a":1},"b":3.5},[1]]})")),
+    EXPECT_EQ(render_table_of(JsonValue::parse(R"({"columns":["a",1,"b"],"rows":[{"a":{"a":1},"b":3.5},[1]]})")),
               "a        b  \n───────  ───\n{\"a\":1}  3.5\n—        —  \n");
-    EXPECT_EQ(logs::render_table(JsonValue::parse(R"({"rows":[1,2]})")), "\n\n\n\n");
+    EXPECT_EQ(render_table_of(JsonValue::parse(R"({"rows":[1,2]})")), "\n\n\n\n");
     const std::string cell(75, 'x'), name(70, 'n');
-    const std::string out = logs::render_table(JsonValue{{"columns", {name}}, {"rows", {{{name, cell}}}}});
+    const std::string out = render_table_of(JsonValue{{"columns", {name}}, {"rows", {{{name, cell}}}}});
     EXPECT_EQ(out, std::string(60, 'n') + "\n" + [] { std::string r; for (int i = 0; i < 60; ++i) r += "─"; return r; }() +
                        "\n" + std::string(60, 'x') + "\n");
-    EXPECT_EQ(logs::render_table(JsonValue::parse(R"({"columns":["é"],"rows":[{"é":"a\nb"}]})")), "é   \n────\na\\nb\n");
+    EXPECT_EQ(render_table_of(JsonValue::parse(R"({"columns":["é"],"rows":[{"é":"a\nb"}]})")), "é   \n────\na\\nb\n");
 }
 
 // A cell of any type reaches the terminal escaped: an object's or array's JSON text holds
 // C1 characters and DEL as they are.
 TEST(LogsStats, RenderTableEscapesObjectAndArrayCells) {
-    const std::string out = logs::render_table(JsonValue::parse(
+    const std::string out = render_table_of(JsonValue::parse(
         R"({"columns":["o","a"],"rows":[{"o":{"x":"\u009b2J\u007f"},"a":["\u009d0;pwned\u009c"]}]})"));
     const std::string object = R"({"x":"\u009b2J\x7f"})", array = R"(["\u009d0;pwned\u009c"])";
     auto rule = [](std::size_t n) { std::string r; for (std::size_t i = 0; i < n; ++i) r += "─"; return r; };
@@ -434,11 +450,20 @@ TEST(LogsFollow, StartAndEnd) {
                 [&](const LogQuery& q) -> PageResult { since = q.since; return std::unexpected(CliError{}); },
                 [](std::chrono::seconds) {}, no_print, [] { return kNow; });
     EXPECT_EQ(since, kNow + 1);
-    // The newest representable time cannot be followed past.
+    // Past a row at the newest representable time the tail goes on, the window held there
+    // (and at the time the previous request was sent, which is earlier).
     first = page_of({row("a", INT64_MAX)});
-    const CliError err = follow_loop(first, LogQuery{}, kNow, kNow, [](const LogQuery&) -> PageResult { return Page{}; },
-                                     [](std::chrono::seconds) {}, no_print, [] { return kNow; });
-    EXPECT_EQ(err.kind, ErrorKind::Usage);
+    std::vector<logs::Instant> asked;
+    const CliError err = follow_loop(
+        first, LogQuery{}, kNow, INT64_MAX,
+        [&](const LogQuery& q) -> PageResult {
+            asked.push_back(*q.since);
+            if (asked.size() < 3) return page_of({row("a", INT64_MAX)});
+            return std::unexpected(CliError{"gone", ErrorKind::Network});
+        },
+        [](std::chrono::seconds) {}, no_print, [] { return INT64_MAX; });
+    EXPECT_EQ(err.kind, ErrorKind::Network);
+    EXPECT_EQ(asked, (std::vector<logs::Instant>(3, INT64_MAX)));
 }
 
 // A row stamped in the future (a drifting producer clock) never moves `since` past the time
@@ -679,7 +704,7 @@ TEST(LogsRows, LevelFullUpperCase) {
 
 TEST(LogsTable, ColumnsByWholeName) {
     const std::string nul("a\0b", 3);
-    const std::string out = logs::render_table(JsonValue{{"columns", {"a", nul}}, {"rows", {{{"a", 1}, {nul, 2}}}}});
+    const std::string out = render_table_of(JsonValue{{"columns", {"a", nul}}, {"rows", {{{"a", 1}, {nul, 2}}}}});
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "1  2     \n");
 }
 

@@ -28,6 +28,10 @@ TEST(EscapeControls, EveryControlBecomesAVisibleEscape) {
         {"\xc2\x80\xc2\x9b" "1m\xc2\x9f\xc2\xa0", "\\u0080\\u009b1m\\u009f\xc2\xa0", "\\u0080\\u009b1m\\u009f\xc2\xa0"},
         {"bad \x9b\xff\xe2\x82 end", "bad \\x9b\\xff\\xe2\\x82 end", "bad \\x9b\\xff\\xe2\\x82 end"},
         {"C:\\dir\\x1b", "C:\\dir\\x1b", "C:\\dir\\x1b"},  // backslashes are left as they are
+        // Bidi embeddings, overrides and isolates and the separators are escaped; joiners stay.
+        {"a\u202a\u202e\u2066\u2069\u2028\u2029b", "a\\u202a\\u202e\\u2066\\u2069\\u2028\\u2029b",
+         "a\\u202a\\u202e\\u2066\\u2069\\u2028\\u2029b"},
+        {"\u2029\u202f\u2065\u206a\u200d\u200b", "\\u2029\u202f\u2065\u206a\u200d\u200b", "\\u2029\u202f\u2065\u206a\u200d\u200b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex_lower(c.in));

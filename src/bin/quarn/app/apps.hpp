@@ -14,6 +14,7 @@
 
 #include "api.hpp"
 #include "app_toml.hpp"
+#include "json_stream.hpp"
 #include "out.hpp"
 #include "table.hpp"
 #include "tree.hpp"
@@ -88,10 +89,11 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
 
 // ---- events, doctor, validate, diff ----
 
-// The seams of `app events`: one GET of the events, a sleep (no clock: no deadline).
-using EventSteps = WaitSteps<JsonValue>;
-// Prints each event not seen before (raw JSON in --json mode, "{kind}  {message}" in human
-// mode). Once: returns the number printed. Following: polls every 2 seconds until a poll fails.
+// The seams of `app events`: one GET of the events, as the server wrote them, a sleep (no
+// clock: no deadline).
+using EventSteps = WaitSteps<JsonText>;
+// Prints each event not seen before (its JSON in --json mode, numbers with the server's digits;
+// "{kind}  {message}" in human mode). Once: returns the number printed. Following: polls every 2 seconds until a poll fails.
 std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx);
 
 struct DoctorCheck {

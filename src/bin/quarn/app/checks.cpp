@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/logs.hpp"
 #include "context.hpp"
 #include "json.hpp"
 #include "util/text.hpp"
@@ -47,22 +48,36 @@ std::optional<JsonValue> doctor_app(const Cli& cli, const ApiClient& client, std
 
 std::expected<std::size_t, CliError> show_events(const EventSteps& steps, bool follow, const OutputContext& ctx) {
     std::unordered_set<std::string> seen;
-    const WaitShape<JsonValue, std::size_t> shape{
+    // A string member decoded for the terminal, controls escaped; empty when it is not a string.
+    auto shown = [](std::string_view value, bool lossy) {
+        std::string text;
+        if (!value.empty() && value[0] == '"')
+            for_each_string_piece(value, lossy, [&](std::string_view piece) { text += escape_controls(piece); });
+        return text;
+    };
+    const WaitShape<JsonText, std::size_t> shape{
         .show =
-            [&](const JsonValue& answer) {
-                if (!answer.is_array()) return;
-                for (const auto& event : answer) {
-                    const std::string kind = text_member(event, "/kind").value_or("");
-                    if (!seen.insert(std::to_string(int_member(event, "/at")) + "-" + kind).second) continue;
-                    out::write_stdout((ctx.json ? dump_json(event)
-                                                : escape_controls(kind) + "  " +
-                                                      escape_controls(text_member(event, "/message").value_or(""))) +
-                                      "\n");
-                }
+            [&](const JsonText& answer) {
+                for_each_json_element(json_text_at(answer.text, ""), [&](std::string_view event) {
+                    const std::string_view at = json_member_text(event, "at");
+                    const std::string_view kind = json_member_text(event, "kind");
+                    // An event is its time and kind; a time that is not a number counts as 0.
+                    std::string key = json_int64_text(at) ? std::string(at) : std::string("0");
+                    key += '-';
+                    if (!kind.empty() && kind[0] == '"') key += kind;
+                    if (!seen.insert(std::move(key)).second) return;
+                    std::string line;
+                    if (ctx.json) {
+                        append_json_text(line, event, answer.lossy);
+                    } else {
+                        line = shown(kind, answer.lossy) + "  " + shown(json_member_text(event, "message"), answer.lossy);
+                    }
+                    out::write_stdout(line + "\n");
+                });
             },
         // Once is one poll; following ends only with a failing poll.
-        .terminal = [&](const JsonValue&) { return !follow; },
-        .verdict = [&](JsonValue, bool) -> std::expected<std::size_t, CliError> { return seen.size(); },
+        .terminal = [&](const JsonText&) { return !follow; },
+        .verdict = [&](JsonText, bool) -> std::expected<std::size_t, CliError> { return seen.size(); },
     };
     return run_wait(steps, std::nullopt, shape, ctx);
 }
@@ -108,7 +123,13 @@ CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const Outp
     auto target = app_prologue(cli);
     if (!target) return std::unexpected(target.error());
     const std::string path = target->path + "/events";
-    const EventSteps steps{[&] { return api_get(target->client, path); }, sleep_for};
+    const EventSteps steps{[&] {
+                               net::Request req;
+                               req.url = api_url(target->client.base, path);
+                               req.max_body = net::kMaxAnswerBytes;
+                               return query_answer(target->client, std::move(req));
+                           },
+                           sleep_for};
     auto count = show_events(steps, args.follow, ctx);
     if (!count) return std::unexpected(count.error());
     emit_ok(ctx, JsonValue{{"app", target->app}, {"count", *count}});

@@ -25,6 +25,15 @@ using logs::Page;
 constexpr Instant kHour = 3'600'000'000'000;
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+// Writes `text` away once it holds a chunk, a line cut short included: a single row or answer
+// may be most of a page, and is never held whole on its way out.
+void write_away(std::string& text) {
+    if (text.size() < kWriteChunk) return;
+    out::write_stdout(text);
+    out::flush_stdout();
+    text.clear();
+}
+
 bool visible_ascii(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -57,7 +66,10 @@ void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& qu
 
 CliResult run_stats(const ApiClient& client, const LogScope& scope, const LogQuery& query, std::size_t buckets,
                     const OutputContext& ctx) {
-    auto answer = api_get(client, logs::stats_url(scope, query, buckets));
+    net::Request req;
+    req.url = api_url(client.base, logs::stats_url(scope, query, buckets));
+    req.max_body = net::kMaxAnswerBytes;
+    auto answer = query_answer(client, std::move(req));
     if (!answer) return std::unexpected(answer.error());
     return print_answer(*answer, ctx.json, logs::render_stats);
 }
@@ -81,11 +93,33 @@ std::optional<JsonValue> read_meta(std::string_view text) {
 
 }  // namespace
 
-CliResult print_answer(const JsonValue& answer, bool json, std::string (*render)(const JsonValue&)) {
-    if (json) out::write_stdout(dump_json(answer) + "\n");
-    else out::write_stdout(render(answer));
+CliResult print_answer(const JsonText& answer, bool json, Render render) {
+    std::string buf;
+    const std::function<void(std::string&)> drain = write_away;
+    if (json) {
+        append_json_text(buf, answer.text, answer.lossy, &drain);
+        buf.push_back('\n');
+    } else {
+        render(buf, answer, drain);
+    }
+    out::write_stdout(buf);
     if (auto line = logs::analytic_cost_line(answer)) out::write_stderr(*line + "\n");
     return {};
+}
+
+std::expected<JsonText, CliError> query_answer(const ApiClient& client, net::Request request) {
+    auto resp = api_exchange(client, std::move(request));
+    if (!resp) return std::unexpected(unanswered_error(resp.error()));
+    if (resp->status < 200 || resp->status > 299) {
+        const std::string body = resp->body_error ? std::string() : utf8_lossy(resp->body);
+        return std::unexpected(status_failure(resp->status, body));
+    }
+    if (resp->body_error) return std::unexpected(CliError{"cannot read the answer: " + *resp->body_error, ErrorKind::Failure});
+    // A blank answer reads as null, as for every request.
+    if (resp->body.find_first_not_of(" \t\r\n") == std::string::npos) resp->body = "null";
+    auto answer = read_json_text(std::move(resp->body));
+    if (!answer) return std::unexpected(CliError{"bad response: " + answer.error(), ErrorKind::Failure});
+    return std::move(*answer);
 }
 
 PageResult page_from_response(int status, std::optional<std::string_view> link,
@@ -93,7 +127,8 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
     if (link && !visible_ascii(*link)) link.reset();
     if (meta_header && !visible_ascii(*meta_header)) meta_header.reset();
     if (status < 200 || status > 299) {
-        const JsonValue doc = parse_json(body);
+        // The problem document is read as every failure's is (api.cpp's status_failure).
+        const JsonValue doc = parse_json_answer(body).value_or(JsonValue());
         const std::string* detail = string_at(doc, "/detail");
         const std::string* code = string_at(doc, "/code");
         std::optional<std::string_view> code_text;
@@ -150,12 +185,8 @@ std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instan
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
-    const auto drain = [](std::string& lines) {
-        if (lines.size() < kWriteChunk) return;
-        out::write_stdout(lines);
-        lines.clear();
-    };
-    for (std::size_t k = page.index.blocks(); k-- > 0;) logs::append_block_rows(buf, page, k, json, colour, utc, drain);
+    for (std::size_t k = page.index.blocks(); k-- > 0;)
+        logs::append_block_rows(buf, page, k, json, colour, utc, write_away);
     out::write_stdout(buf);
     out::flush_stdout();
     write_meta_line(page, scope, query, json);

@@ -36,6 +36,11 @@ PageResult query_logs(const ApiClient& client, std::string_view path);
 PageResult page_from_response(int status, std::optional<std::string_view> link,
                               std::optional<std::string_view> meta_header, std::string body);
 
+// An answer passed on as the server wrote it (stats, SQL, events), read as text by the lenient
+// reader: its numbers keep their digits and a lone surrogate escape does not spoil it. A blank
+// answer is null; a failure status fails as every request does (status_failure).
+std::expected<JsonText, CliError> query_answer(const ApiClient& client, net::Request request);
+
 // "HH:MM" (UTC, today), else logs::parse_time.
 std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
 

@@ -3,6 +3,7 @@
 // writing of an analytics answer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "api.hpp"
@@ -22,6 +23,7 @@ CliResult run_log_sql(const ApiClient& client, const logs::LogScope& scope, cons
 
 // An analytics answer (stats, SQL): its JSON (--json) or `render`'s text on stdout, then its
 // cost line, when it has one, on stderr.
-CliResult print_answer(const JsonValue& answer, bool json, std::string (*render)(const JsonValue&));
+using Render = void (*)(std::string& out, const JsonText& answer, const std::function<void(std::string&)>& drain);
+CliResult print_answer(const JsonText& answer, bool json, Render render);
 
 }  // namespace quarn

@@ -208,11 +208,11 @@ CliError follow_loop(const Page& first, LogQuery query, Instant now, Instant sen
     };
     const WaitSteps<Batch> steps{
         [&]() -> std::expected<Batch, CliError> {
-            const auto after = logs::checked_add(newest, 1);
-            if (!after) return cli_error(ErrorKind::Usage, "cannot follow past the newest representable time");
+            // Past a row stamped at the largest instant, the window stays there: no later one exists.
+            const Instant after = logs::checked_add(newest, 1).value_or(newest);
             // A row stamped ahead of the clock must not move the window past rows still to come:
             // never ask for less than what the previous request could already see.
-            query.since = std::min(*after, sent);
+            query.since = std::min(after, sent);
             query.until.reset();
             query.cursor.reset();
             sent = clock();

@@ -1,5 +1,6 @@
 // `app logs sql`: the statement run by the platform over the scope's rows.
 #include "app/logs_local.hpp"
+#include "app/logs.hpp"
 #include "json.hpp"
 
 namespace quarn {
@@ -17,7 +18,13 @@ CliResult run_log_sql(const ApiClient& client, const logs::LogScope& scope, cons
     std::visit(Visitor{body}, scope);
     if (query.since) body["since"] = *query.since;
     if (query.until) body["until"] = *query.until;
-    auto answer = api_post(client, "/v1/logs/query", body, net::kMaxLargeAnswerBytes);
+    net::Request req;
+    req.method = net::Method::Post;
+    req.url = api_url(client.base, "/v1/logs/query");
+    req.body = dump_json(body);
+    req.content_type = "application/json";
+    req.max_body = net::kMaxLargeAnswerBytes;
+    auto answer = query_answer(client, std::move(req));
     if (!answer) return std::unexpected(answer.error());
     return print_answer(*answer, ctx.json, logs::render_table);
 }
