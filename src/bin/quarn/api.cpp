@@ -194,10 +194,6 @@ ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonVa
     return api_send(client, json_request(client, net::Method::Patch, path, &body));
 }
 
-ApiResult api_delete(const ApiClient& client, std::string_view path) {
-    return api_send(client, json_request(client, net::Method::Delete, path, nullptr));
-}
-
 std::expected<std::optional<JsonValue>, CliError> api_post_exact(const ApiClient& client, std::string_view path,
                                                                  const JsonValue& body) {
     auto resp = send_authorized(client, json_request(client, net::Method::Post, path, &body));

@@ -61,7 +61,6 @@ ApiResult api_get(const ApiClient& client, std::string_view path, std::size_t ma
 ApiResult api_post(const ApiClient& client, std::string_view path, const JsonValue& body,
                    std::size_t max_body = net::kMaxAnswerBytes);
 ApiResult api_patch(const ApiClient& client, std::string_view path, const JsonValue& body);
-ApiResult api_delete(const ApiClient& client, std::string_view path);
 // Adds the bearer token, sends, and maps the outcome. The request's url is complete.
 ApiResult api_send(const ApiClient& client, net::Request request);
 
