@@ -11,6 +11,7 @@
 
 #include "json_internal.hpp"
 #include "json_stream.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
@@ -341,8 +342,6 @@ std::expected<JsonValue, std::string> parse_json_explained(std::string_view text
 }
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // What of `text` the tree cannot read but an answer may carry: the numbers that no double
 // holds, outside strings, and the surrogate escapes without their pair, inside them. Only a

@@ -179,8 +179,6 @@ std::size_t bare_end(std::string_view text, std::size_t at) {
     while (at < text.size() && is_bare(text[at])) ++at;
     return at;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The characters of a number's or date-time's token.
 bool is_token(char c) { return kClass[static_cast<unsigned char>(c)] & kToken; }
 

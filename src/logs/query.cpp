@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::int64_t kNanos = 1'000'000'000;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Days since 1970-01-01 of a proleptic Gregorian date (eras of 400 years from March).
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
     y -= m <= 2;
@@ -129,8 +127,6 @@ void add_param(std::string& out, std::string_view name, const OptString& value) 
     out += urlencode(*value);
 }
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
 // A cursor is sent as the server's link wrote it, so that it reads back the same whatever
 // decoding the server applies: every character a query value may hold stays as it is ("+",
 // "/", "=" and %XX escapes included); only the others ("&", "#", "%" without two hex digits,
@@ -228,6 +224,21 @@ std::expected<Instant, std::string> parse_time(std::string_view spec, Instant no
     if (span && *span != INT64_MIN) result = checked_add(now, -*span);
     if (!result) return std::unexpected("duration out of range: '" + std::string(spec) + "'");
     return *result;
+}
+
+std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now) {
+    if (spec.size() == 5 && is_digit(spec[0]) && is_digit(spec[1]) && spec[2] == ':' && is_digit(spec[3]) && is_digit(spec[4])) {
+        const int h = (spec[0] - '0') * 10 + (spec[1] - '0');
+        const int m = (spec[3] - '0') * 10 + (spec[4] - '0');
+        if (h > 23 || m > 59) return std::unexpected("not a time of day: '" + std::string(spec) + "'");
+        constexpr Instant kDay = 86'400'000'000'000;
+        Instant day = now / kDay * kDay;
+        if (now < 0 && now % kDay != 0) day -= kDay;
+        const auto t = checked_add(day, (static_cast<Instant>(h) * 3600 + m * 60) * 1'000'000'000);
+        if (!t) return std::unexpected("time out of range: '" + std::string(spec) + "'");
+        return *t;
+    }
+    return parse_time(spec, now);
 }
 
 void append_rfc3339(std::string& out, Instant t) {

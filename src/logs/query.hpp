@@ -40,6 +40,8 @@ struct LevelFilter {
 // A duration back from now ("30m", "-2h"), an RFC 3339 instant, or more than ten digits of
 // raw nanoseconds. Out-of-range results are errors, never wrapped values.
 std::expected<Instant, std::string> parse_time(std::string_view spec, Instant now);
+// A --since or --until bound: "HH:MM" (UTC, today), else parse_time.
+std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
 // YYYY-MM-DD[T ]HH:MM:SS[.frac][Z|±HH:MM|±HHMM]; nothing when the text is not that form or
 // its instant does not fit in 64 bits.
 std::optional<Instant> parse_rfc3339(std::string_view text);

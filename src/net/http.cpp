@@ -31,8 +31,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 struct Transfer {
     std::string body;
     std::vector<Header> headers;

@@ -60,6 +60,9 @@ struct Request {
     bool status_only = false;
 };
 
+// A success status: 200 to 299.
+inline bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
 struct Response {
     int status = 0;
     // The final response's header fields in the order received (names as sent).

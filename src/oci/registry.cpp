@@ -5,6 +5,7 @@
 #include "digest.hpp"
 #include "json.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -130,8 +131,6 @@ net::Request registry_request(const RegistryPush& p, net::Method method, std::st
     return req;
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) { return urlencode(text); }
@@ -184,8 +183,6 @@ std::expected<std::string, std::string> registry_base(std::string_view domain) {
         return std::unexpected("the registry domain '" + std::string(domain) +
                                "' is not a host name or address with an optional port");
     };
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     std::string_view name = host, port;
     if (host.starts_with('[')) {
         const std::size_t close = host.find(']');
@@ -255,7 +252,7 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
     auto resp = p.http.send(req);
     if (!resp) return std::unexpected("registry token request failed: " + resp.error());
     const std::string body = body_text(*resp);
-    if (!is_2xx(resp->status))
+    if (!net::is_2xx(resp->status))
         return std::unexpected("registry token denied (" + net::status_line(resp->status) +
                                ") — do you have registry.write on " + std::string(project) + "? " + body);
     auto doc = parse_json_answer(body);
@@ -275,12 +272,12 @@ std::expected<void, std::string> upload_blob(const RegistryPush& p, const std::s
     const std::string blobs = p.base + "/v2/" + p.repo + "/blobs/";
     auto head = p.http.send(registry_request(p, net::Method::Head, blobs + digest));
     if (!head) return std::unexpected("blob HEAD: " + head.error());
-    if (is_2xx(head->status)) return {};
+    if (net::is_2xx(head->status)) return {};
 
     const std::string start_url = blobs + "uploads/";
     auto start = p.http.send(registry_request(p, net::Method::Post, start_url));
     if (!start) return std::unexpected("upload start: " + start.error());
-    if (!is_2xx(start->status))
+    if (!net::is_2xx(start->status))
         return std::unexpected("upload start for " + std::string(label) + ": HTTP " + net::status_line(start->status));
     const auto location = start->header("location");
     if (!location || !visible_ascii(*location)) return std::unexpected("upload start returned no Location");
@@ -303,7 +300,7 @@ std::expected<void, std::string> upload_blob(const RegistryPush& p, const std::s
     put.content_type = "application/octet-stream";
     auto done = p.http.send(put);
     if (!done) return std::unexpected("blob upload: " + done.error());
-    if (!is_2xx(done->status))
+    if (!net::is_2xx(done->status))
         return std::unexpected("blob upload for " + std::string(label) + ": HTTP " + net::status_line(done->status));
     return {};
 }
@@ -324,7 +321,7 @@ std::expected<std::pair<std::string, std::string>, std::string> RegistryPush::pu
         put.content_type = std::string(kManifestMediaType);
         auto resp = http.send(put);
         if (!resp) return std::unexpected("manifest PUT: " + resp.error());
-        if (!is_2xx(resp->status))
+        if (!net::is_2xx(resp->status))
             return std::unexpected("manifest PUT " + ref + ": HTTP " + net::status_line(resp->status) + " " +
                                    body_text(*resp));
     }

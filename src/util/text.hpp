@@ -35,6 +35,9 @@ std::string upper_case(std::string_view text);
 
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
+// An ASCII decimal digit; a hex digit of either case.
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The value of one hex digit of either case; -1 for any other byte.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

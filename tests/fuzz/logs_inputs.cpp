@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     constexpr quarn::logs::Instant now = 1'700'000'000'000'000'000;
-    (void)quarn::parse_log_time(text, now);
+    (void)quarn::logs::parse_log_time(text, now);
     (void)quarn::logs::parse_time(text, INT64_MAX);
     (void)quarn::logs::parse_time(text, INT64_MIN);
     if (auto t = quarn::logs::parse_rfc3339(text)) (void)quarn::logs::rfc3339(*t);

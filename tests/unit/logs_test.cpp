@@ -100,12 +100,12 @@ TEST(LogsParseTime, Forms) {
 }
 
 TEST(LogsParseTime, HourMinuteAndRfcOutput) {
-    EXPECT_EQ(*parse_log_time("09:30", kNoon + 5 * kS), kNoon - 150 * 60 * kS);
-    EXPECT_EQ(*parse_log_time("23:59", kNoon), kNoon + (11 * 3600 + 59 * 60) * kS);
-    EXPECT_EQ(parse_log_time("24:00", kNow).error(), "not a time of day: '24:00'");
-    EXPECT_EQ(parse_log_time("12:60", kNow).error(), "not a time of day: '12:60'");
-    EXPECT_EQ(parse_log_time("9:30", kNow).error(), "not a duration or timestamp: '9:30'");
-    EXPECT_EQ(*parse_log_time("2h", kNow), kNow - 7200 * kS);
+    EXPECT_EQ(*logs::parse_log_time("09:30", kNoon + 5 * kS), kNoon - 150 * 60 * kS);
+    EXPECT_EQ(*logs::parse_log_time("23:59", kNoon), kNoon + (11 * 3600 + 59 * 60) * kS);
+    EXPECT_EQ(logs::parse_log_time("24:00", kNow).error(), "not a time of day: '24:00'");
+    EXPECT_EQ(logs::parse_log_time("12:60", kNow).error(), "not a time of day: '12:60'");
+    EXPECT_EQ(logs::parse_log_time("9:30", kNow).error(), "not a duration or timestamp: '9:30'");
+    EXPECT_EQ(*logs::parse_log_time("2h", kNow), kNow - 7200 * kS);
 
     EXPECT_EQ(logs::rfc3339(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(logs::rfc3339(-1), "1969-12-31T23:59:59.999Z");

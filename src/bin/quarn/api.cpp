@@ -24,8 +24,6 @@ net::Request json_request(const ApiClient& client, net::Method method, std::stri
     return req;
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 // The exchange in the API's words: the response, or the failure of a request that got none.
 std::expected<net::Response, CliError> send_authorized(const ApiClient& client, net::Request request) {
     auto resp = api_exchange(client, std::move(request));
@@ -137,7 +135,7 @@ std::expected<std::string, std::string> refresh_session(Credentials& creds) {
     // libcurl's own failure to load reads as any other unsent refresh here.
     const auto resp = api_exchange(client, std::move(req), false);
     if (!resp) return std::unexpected("refresh request failed: " + resp.error().reason);
-    if (!is_2xx(resp->status))
+    if (!net::is_2xx(resp->status))
         return std::unexpected("refresh rejected (" + net::status_line(resp->status) + ") — run `quarn auth login`");
     const auto doc = parse_json_answer(resp->body);
     if (!doc) return std::unexpected("bad refresh response: " + doc.error());
@@ -198,7 +196,7 @@ std::expected<std::optional<JsonValue>, CliError> api_post_exact(const ApiClient
                                                                  const JsonValue& body) {
     auto resp = send_authorized(client, json_request(client, net::Method::Post, path, &body));
     if (!resp) return std::unexpected(resp.error());
-    if (!is_2xx(resp->status)) return std::unexpected(status_failure(resp->status, body_text(*resp)));
+    if (!net::is_2xx(resp->status)) return std::unexpected(status_failure(resp->status, body_text(*resp)));
     if (!is_valid_utf8(resp->body)) return std::optional<JsonValue>();
     auto doc = interpret_response(resp->status, resp->body);
     if (!doc) return std::unexpected(doc.error());
@@ -209,7 +207,7 @@ CliResult api_send_status(const ApiClient& client, net::Request request) {
     request.status_only = true;
     auto resp = send_authorized(client, std::move(request));
     if (!resp) return std::unexpected(resp.error());
-    if (is_2xx(resp->status)) return {};
+    if (net::is_2xx(resp->status)) return {};
     return std::unexpected(status_failure(resp->status, body_text(*resp)));
 }
 

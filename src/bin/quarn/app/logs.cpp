@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "json_stream.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
@@ -166,22 +167,6 @@ PageResult query_logs(const ApiClient& client, std::string_view path) {
     return page_from_response(resp->status, resp->header("link"), resp->header("x-quarn-log-meta"), std::move(body));
 }
 
-std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (spec.size() == 5 && digit(spec[0]) && digit(spec[1]) && spec[2] == ':' && digit(spec[3]) && digit(spec[4])) {
-        const int h = (spec[0] - '0') * 10 + (spec[1] - '0');
-        const int m = (spec[3] - '0') * 10 + (spec[4] - '0');
-        if (h > 23 || m > 59) return std::unexpected("not a time of day: '" + std::string(spec) + "'");
-        constexpr Instant kDay = 86'400'000'000'000;
-        Instant day = now / kDay * kDay;
-        if (now < 0 && now % kDay != 0) day -= kDay;
-        const auto t = logs::checked_add(day, (static_cast<Instant>(h) * 3600 + m * 60) * 1'000'000'000);
-        if (!t) return std::unexpected("time out of range: '" + std::string(spec) + "'");
-        return *t;
-    }
-    return logs::parse_time(spec, now);
-}
-
 void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool json, bool colour, bool utc) {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
@@ -213,12 +198,12 @@ CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, co
     }
     std::optional<Instant> since, until;
     if (args.since) {
-        auto t = parse_log_time(*args.since, now);
+        auto t = logs::parse_log_time(*args.since, now);
         if (!t) return cli_error(ErrorKind::Usage, t.error());
         since = *t;
     }
     if (args.until) {
-        auto t = parse_log_time(*args.until, now);
+        auto t = logs::parse_log_time(*args.until, now);
         if (!t) return cli_error(ErrorKind::Usage, t.error());
         until = *t;
     }

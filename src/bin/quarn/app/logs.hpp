@@ -41,9 +41,6 @@ PageResult page_from_response(int status, std::optional<std::string_view> link,
 // answer is null; a failure status fails as every request does (status_failure).
 std::expected<JsonText, CliError> query_answer(const ApiClient& client, net::Request request);
 
-// "HH:MM" (UTC, today), else logs::parse_time.
-std::expected<Instant, std::string> parse_log_time(std::string_view spec, Instant now);
-
 using logs::IdSet;
 std::optional<Instant> newest_created_at(const logs::Page& page);
 IdSet collect_row_ids(const logs::Page& page);
