@@ -507,10 +507,6 @@ std::string render_row(const JsonValue& row, bool colour, bool utc) {
     return out;
 }
 
-void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc) {
-    append_row_at(out, row, lossy, json, colour, utc);
-}
-
 void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
                        const std::function<void(std::string&)>& drain) {
     // The rows are read once, in the text's order (newest first), and their lines put in order

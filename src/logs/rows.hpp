@@ -56,10 +56,8 @@ std::optional<std::string> analytic_cost_line(const JsonText& answer);
 // "512 B", "2.0 KB", "5120.0 MB".
 std::string size_text(std::uint64_t bytes);
 
-// The row `row` of a page whose index is `lossy`, as append_json_row or render_row writes it, and "\n".
-void append_row_text(std::string& out, std::string_view row, bool lossy, bool json, bool colour, bool utc);
-// The rows of block `block` of the page's index, oldest first, appended as append_row_text
-// writes them; `drain` is called after each row and may write `out` away.
+// The rows of block `block` of the page's index, oldest first, each as append_json_row or
+// render_row writes it and "\n"; `drain` is called after each row and may write `out` away.
 void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
                        const std::function<void(std::string&)>& drain);
 // The page's rows oldest first, each ending in "\n": NDJSON output rows or human lines.

@@ -43,17 +43,6 @@ bool try_flush_stdout() {
     return err == 0;
 }
 
-int try_write_stdout(std::string_view text) {
-    if (!g_stdout_buf.empty()) {
-        const int err = write_all(1, g_stdout_buf);
-        g_stdout_buf.clear();
-        if (err) return err;
-    }
-    return write_all(1, text);
-}
-
-int try_write_stderr(std::string_view text) { return write_all(2, text); }
-
 void write_stdout(std::string_view text) {
     auto nl = text.rfind('\n');
     if (nl == std::string_view::npos) {

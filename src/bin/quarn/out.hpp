@@ -64,10 +64,6 @@ void write_stderr(std::string_view text);
 void flush_stdout();
 // Flushes stdout and reports a failure instead of ending the process; unsent text is dropped.
 bool try_flush_stdout();
-// Writes at once, after any pending stdout text, and returns the errno of a failed write
-// (0 on success) instead of ending the process: for callers that must clean up first.
-int try_write_stdout(std::string_view text);
-int try_write_stderr(std::string_view text);
 
 // Reports "failed printing to STREAM: …" as far as stderr takes it and ends the process
 // with a non-zero status: for a caller that got `err` from a try_write and has cleaned up.

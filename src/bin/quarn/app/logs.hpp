@@ -1,5 +1,6 @@
 // `app logs`: the rows verb with its follow mode and context expansion (logs_rows.cpp), the
-// stats and SQL verbs, and the rows request and answer they share (logs.cpp). The steps that
+// SQL verb (logs_sql.cpp), and the dispatcher, stats and the requests and answers the verbs
+// share (logs.cpp). The steps that
 // wait or fetch are taken as functions so that tests drive them without a network or a clock.
 #pragma once
 

@@ -1,3 +1,5 @@
+// The vm group: its dispatcher, the list, types, status, power, archive, migrate and destroy
+// verbs, finding a VM by name or id, and the convergence wait.
 #include "vm/vm.hpp"
 
 #include <cstdio>
