@@ -92,4 +92,18 @@ std::string Table::render_escaped() const {
     return out;
 }
 
+void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
+                  JsonValue answer, std::string_view empty_message,
+                  const std::function<std::vector<Cell>(const JsonValue&)>& row) {
+    if (!ctx.json) {
+        print_human(ctx, heading);
+        Table table;
+        table.headers = std::move(headers);
+        if (answer.is_array())
+            for (const auto& item : answer) table.rows.push_back(row(item));
+        print_human(ctx, table.render(empty_message));
+    }
+    emit_ok(ctx, std::move(answer));
+}
+
 }  // namespace quarn

@@ -73,20 +73,6 @@ std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli) {
     return TomlTarget{std::move(*doc), std::move(*project), std::move(*client)};
 }
 
-void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
-                  JsonValue answer, std::string_view empty_message,
-                  const std::function<std::vector<Cell>(const JsonValue&)>& row) {
-    if (!ctx.json) {
-        print_human(ctx, heading);
-        Table table;
-        table.headers = std::move(headers);
-        if (answer.is_array())
-            for (const auto& item : answer) table.rows.push_back(row(item));
-        print_human(ctx, table.render(empty_message));
-    }
-    emit_ok(ctx, std::move(answer));
-}
-
 std::string app_path(std::string_view project, std::string_view app_id) {
     return api_path("/v1/projects/{}/apps/{}", {project, app_id});
 }

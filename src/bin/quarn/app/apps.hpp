@@ -49,12 +49,6 @@ struct TomlTarget {
 };
 std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli);
 
-// The end of a list command: in human mode the heading, then a table with one row per
-// element of an array answer (none for any other answer); then the answer as the envelope.
-void emit_listing(const OutputContext& ctx, const std::string& heading, std::vector<Cell> headers,
-                  JsonValue answer, std::string_view empty_message,
-                  const std::function<std::vector<Cell>(const JsonValue&)>& row);
-
 // "/v1/projects/{project}/apps/{id}", each segment encoded.
 std::string app_path(std::string_view project, std::string_view app_id);
 // `args` without the "--" elements at its start.

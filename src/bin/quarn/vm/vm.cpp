@@ -35,39 +35,28 @@ struct VmScope {
 CliResult run_vm_list(const VmScope& s) {
     auto answer = api_get(s.client, api_path("/v1/projects/{}/vms", {s.project}));
     if (!answer) return std::unexpected(answer.error());
-    if (!s.ctx.json) {
-        const auto catalog = fetch_instance_types(s.client);
-        print_human(s.ctx, scope_heading(s.client, "VMs", s.project));
-        Table table;
-        table.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"});
-        if (answer->is_array())
-            for (const auto& vm : *answer)
-                table.rows.push_back({cell(text_member(vm, "/spec/name").value_or("?")), cell(vm_phase(vm)),
-                                      cell(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))),
-                                      cell(text_member(vm, "/status/node").value_or("-")),
-                                      cell(primary_nic_addresses(vm))});
-        print_human(s.ctx, table.render("No VMs in this project."));
-    }
-    emit_ok(s.ctx, std::move(*answer));
+    const InstanceTypes catalog = s.ctx.json ? InstanceTypes{} : fetch_instance_types(s.client);
+    const std::string heading = s.ctx.json ? std::string() : scope_heading(s.client, "VMs", s.project);
+    emit_listing(s.ctx, heading, header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"}), std::move(*answer),
+                 "No VMs in this project.", [&](const JsonValue& vm) {
+                     return std::vector<Cell>{cell(text_member(vm, "/spec/name").value_or("?")), cell(vm_phase(vm)),
+                                              cell(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))),
+                                              cell(text_member(vm, "/status/node").value_or("-")),
+                                              cell(primary_nic_addresses(vm))};
+                 });
     return {};
 }
 
 CliResult run_vm_types(const VmScope& s) {
     auto answer = api_get(s.client, "/v1/instance-types");
     if (!answer) return std::unexpected(answer.error());
-    if (!s.ctx.json) {
-        print_human(s.ctx, "Instance types");
-        Table table;
-        table.headers = {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")};
-        if (answer->is_array())
-            for (const auto& t : *answer)
-                table.rows.push_back({cell(text_member(t, "/spec/slug").value_or("?")),
-                                      Cell{std::to_string(int_member(t, "/spec/cpuCores")), true},
-                                      Cell{std::to_string(int_member(t, "/spec/memoryMb")) + "Mi", true},
-                                      cell(text_member(t, "/spec/category").value_or(""))});
-        print_human(s.ctx, table.render("No instance types published."));
-    }
-    emit_ok(s.ctx, std::move(*answer));
+    emit_listing(s.ctx, "Instance types", {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")},
+                 std::move(*answer), "No instance types published.", [](const JsonValue& t) {
+                     return std::vector<Cell>{cell(text_member(t, "/spec/slug").value_or("?")),
+                                              Cell{std::to_string(int_member(t, "/spec/cpuCores")), true},
+                                              Cell{std::to_string(int_member(t, "/spec/memoryMb")) + "Mi", true},
+                                              cell(text_member(t, "/spec/category").value_or(""))};
+                 });
     return {};
 }
 
