@@ -74,9 +74,9 @@ TEST_F(ContextHome, ProjectSources) {
     for (const auto& c : cases) {
         fs::remove(home_ / ".config" / "quarn" / "context.json");
         if (c.context) save_context(*c.context);
-        Cli cli;
-        cli.project = c.flag;
-        const auto r = resolve_project(cli, c.file);
+        Globals g;
+        g.project = c.flag;
+        const auto r = resolve_project(g, c.file);
         if (c.want) {
             ASSERT_TRUE(r) << *c.want;
             EXPECT_EQ(*r, *c.want);
@@ -90,7 +90,7 @@ TEST_F(ContextHome, ProjectSources) {
 
 TEST_F(ContextHome, FifoIsNoSavedProject) {
     ASSERT_EQ(::mkfifo((home_ / ".config" / "quarn" / "context.json").c_str(), 0600), 0);
-    const auto r = resolve_project(Cli{}, std::nullopt);  // returns without waiting for a writer
+    const auto r = resolve_project(Globals{}, std::nullopt);  // returns without waiting for a writer
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kNoProject);
 }
@@ -109,9 +109,9 @@ TEST(ContextApp, AppSources) {
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        Cli cli;
-        cli.app = c.flag;
-        const auto r = resolve_app(cli, c.file);
+        Globals g;
+        g.app = c.flag;
+        const auto r = resolve_app(g, c.file);
         if (c.want) {
             ASSERT_TRUE(r);
             EXPECT_EQ(*r, *c.want);

@@ -183,28 +183,7 @@ TEST(Failover, StatesAndBody) {
               R"({"spec":{"params":{"autoFailover":false,"autoFailoverGraceSeconds":null}}})");
 }
 
-// The table's lines with the column padding folded to one space.
-std::vector<std::string> folded_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    bool space = false;
-    for (char c : text + "\n") {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-            space = false;
-        } else if (c == ' ') {
-            space = !line.empty();
-        } else {
-            if (space) line += ' ';
-            space = false;
-            line += c;
-        }
-    }
-    return lines;
-}
-
-TEST(DbListTable, EndpointOfEachInstance) {
+TEST(DbListRow, EndpointOfEachInstance) {
     const auto instances = parse_json(
         R"([{"metadata":{"id":"i1"},"spec":{"name":"pg1"},"status":{"phase":"Ready"}},)"
         R"({"metadata":{"id":"i2"},"spec":{"name":"kv"}},)"
@@ -212,11 +191,17 @@ TEST(DbListTable, EndpointOfEachInstance) {
     const auto endpoints = parse_json(R"([{"spec":{}},{"spec":{"instance":"i2"},"status":{"vip":7}},)"
                                       R"({"spec":{"instance":"i1"},"status":{"vip":"10.0.0.7"}},)"
                                       R"({"spec":{"instance":"i2"},"status":{"vip":"10.0.0.8"}}])");
-    EXPECT_EQ(folded_lines(db_list_table(instances, endpoints)),
-              (std::vector<std::string>{"NAME PHASE ENDPOINT", "pg1 Ready 10.0.0.7", "kv ? -", "noid Pending -",
-                                        "? ? -", ""}));
-    EXPECT_EQ(db_list_table(instances, parse_json(R"({"not":"an array"})")).find("10.0."), std::string::npos);
-    EXPECT_EQ(db_list_table(parse_json("{}"), endpoints), "No databases in this project. Try `quarn db create`.");
+    const auto texts = [](const std::vector<Cell>& cells) {
+        std::vector<std::string> out;
+        for (const auto& c : cells) out.push_back(c.text);
+        return out;
+    };
+    const std::vector<std::vector<std::string>> want = {
+        {"pg1", "Ready", "10.0.0.7"}, {"kv", "?", "-"}, {"noid", "Pending", "-"}, {"?", "?", "-"}};
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(texts(db_list_row(instances[i], endpoints)), want[i]) << i;
+    EXPECT_EQ(texts(db_list_row(instances[0], parse_json(R"({"not":"an array"})"))),
+              (std::vector<std::string>{"pg1", "Ready", "-"}));
 }
 
 }  // namespace

@@ -157,9 +157,9 @@ ApiClient make_api_client(std::string base, std::string token) {
     return ApiClient{std::move(base), std::move(token), net::HttpClient()};
 }
 
-std::expected<ApiClient, CliError> api_connect(const Cli& cli) {
+std::expected<ApiClient, CliError> api_connect(const std::optional<std::string>& api_base) {
     std::optional<std::string_view> api_override;
-    if (cli.api) api_override = *cli.api;
+    if (api_base) api_override = *api_base;
     auto creds = Credentials::resolve(api_override);
     if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
     // The base and libcurl before the refresh, which would already carry the refresh token

@@ -12,7 +12,6 @@
 #include "credentials.hpp"
 #include "net/http.hpp"
 #include "out.hpp"
-#include "tree.hpp"
 
 namespace quarn {
 
@@ -46,8 +45,9 @@ std::expected<void, Unanswered> api_ready(std::string_view base);
 // the reason alone of kind Failure when libcurl cannot be loaded (a broken installation).
 CliError unanswered_error(const Unanswered& unanswered);
 
-// Resolves the credentials (with --api), refreshes the session when due, builds the client.
-std::expected<ApiClient, CliError> api_connect(const Cli& cli);
+// Resolves the credentials (with `api_base`, the --api option, over the saved base), refreshes
+// the session when due, builds the client.
+std::expected<ApiClient, CliError> api_connect(const std::optional<std::string>& api_base);
 // The session token to use: unchanged for a service account or a far expiry; else refreshed
 // through POST {api_base}/v1/auth/cli/refresh and saved if the file still holds this login.
 // The error is the refresh's own text (the caller gives it its kind).

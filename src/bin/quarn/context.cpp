@@ -19,6 +19,13 @@ std::expected<std::string, CliError> non_blank(std::optional<std::string> chosen
     return std::move(*chosen);
 }
 
+// A named target connected.
+std::expected<Target, CliError> connected(const Globals& g, Reach reach, std::expected<Target, CliError> target) {
+    if (!target) return target;
+    if (auto done = connect_target(g, reach, *target); !done) return std::unexpected(done.error());
+    return target;
+}
+
 }  // namespace
 
 std::optional<std::string> context_path() {
@@ -43,10 +50,10 @@ std::optional<std::string> saved_project() {
     return context_project_from_text(*text);
 }
 
-std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& app_toml) {
+std::expected<std::string, CliError> resolve_project(const Globals& g, const std::optional<AppToml>& app_toml) {
     std::optional<std::string> chosen;
-    if (cli.project) {
-        chosen = cli.project;
+    if (g.project) {
+        chosen = g.project;
     } else if (app_toml && app_toml->project) {
         chosen = app_toml->project;
     } else {
@@ -55,14 +62,55 @@ std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::
     return non_blank(std::move(chosen), kNoProject);
 }
 
-std::expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& app_toml) {
+std::expected<std::string, CliError> resolve_app(const Globals& g, const std::optional<AppToml>& app_toml) {
     std::optional<std::string> chosen;
-    if (cli.app) {
-        chosen = cli.app;
+    if (g.app) {
+        chosen = g.app;
     } else if (app_toml) {
         chosen = app_toml->app;
     }
     return non_blank(std::move(chosen), kNoApp);
+}
+
+std::expected<Target, CliError> name_target(const Globals& g, Reach reach) {
+    return name_target(g, reach, lenient_app_toml());
+}
+
+std::expected<Target, CliError> name_target(const Globals& g, Reach reach, const std::optional<AppToml>& app_toml) {
+    Target target;
+    auto project = resolve_project(g, app_toml);
+    if (!project) return std::unexpected(project.error());
+    target.project = std::move(*project);
+    if (reach != Reach::Project) {
+        auto app = resolve_app(g, app_toml);
+        if (!app) return std::unexpected(app.error());
+        target.app = std::move(*app);
+    }
+    return target;
+}
+
+CliResult connect_target(const Globals& g, Reach reach, Target& target) {
+    auto client = api_connect(g.api);
+    if (!client) return std::unexpected(client.error());
+    target.client = std::move(*client);
+    if (reach == Reach::App) {
+        auto id = resolve_app_id(target.client, target.project, target.app);
+        if (!id) return std::unexpected(id.error());
+        target.path = app_path(target.project, *id);
+    }
+    return {};
+}
+
+std::expected<Target, CliError> open_target(const Globals& g, Reach reach) {
+    return connected(g, reach, name_target(g, reach));
+}
+
+std::expected<Target, CliError> open_target(const Globals& g, Reach reach, const std::optional<AppToml>& app_toml) {
+    return connected(g, reach, name_target(g, reach, app_toml));
+}
+
+std::string app_path(std::string_view project, std::string_view app_id) {
+    return api_path("/v1/projects/{}/apps/{}", {project, app_id});
 }
 
 std::expected<std::string, CliError> resolve_item_id(const ApiClient& client, std::string_view project,

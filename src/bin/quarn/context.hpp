@@ -1,5 +1,6 @@
-// Which project, app and network a command means: the command line, then app.toml,
-// then the saved default project; and that saved context file.
+// What a verb works on (its Target: project, client, and for the verbs on one app the app),
+// chosen from the command line, then app.toml, then the saved default project; the network
+// of a new VM or database; and the saved context file.
 #pragma once
 
 #include <expected>
@@ -9,8 +10,8 @@
 
 #include "api.hpp"
 #include "app_toml.hpp"
+#include "globals.hpp"
 #include "out.hpp"
-#include "tree.hpp"
 
 namespace quarn {
 
@@ -25,9 +26,38 @@ std::optional<std::string> context_project_from_text(std::string_view text);
 
 // --project, else app.toml's project, else the saved context. The first present source
 // decides; it must not be blank (kind Usage). Returned untrimmed.
-std::expected<std::string, CliError> resolve_project(const Cli& cli, const std::optional<AppToml>& app_toml);
+std::expected<std::string, CliError> resolve_project(const Globals& g, const std::optional<AppToml>& app_toml);
 // --app, else app.toml's app; same rules.
-std::expected<std::string, CliError> resolve_app(const Cli& cli, const std::optional<AppToml>& app_toml);
+std::expected<std::string, CliError> resolve_app(const Globals& g, const std::optional<AppToml>& app_toml);
+
+// How far a verb's target goes.
+enum class Reach {
+    Project,  // the project and a client (the vm and db verbs, app list)
+    AppName,  // and the app as named, not looked up (secrets)
+    App,      // and the app's path, its id looked up (the verbs on one app)
+};
+
+// What a verb works on. Named first (no request), then connected.
+struct Target {
+    std::string project;
+    std::string app;    // AppName, App: the reference as the user gave it (the human lines show it)
+    ApiClient client;   // once connected
+    std::string path;   // App, once connected: app_path of the project and the looked-up id
+};
+
+// The names of a target: resolve_project, then for an app resolve_app. `app_toml` is the
+// file a verb has read itself (deploy, diff); without it ./app.toml is read here, any
+// failure taken as its absence.
+std::expected<Target, CliError> name_target(const Globals& g, Reach reach);
+std::expected<Target, CliError> name_target(const Globals& g, Reach reach, const std::optional<AppToml>& app_toml);
+// The client (api_connect with --api), then with Reach::App the app's id and path.
+CliResult connect_target(const Globals& g, Reach reach, Target& target);
+// name_target, then connect_target.
+std::expected<Target, CliError> open_target(const Globals& g, Reach reach);
+std::expected<Target, CliError> open_target(const Globals& g, Reach reach, const std::optional<AppToml>& app_toml);
+
+// "/v1/projects/{project}/apps/{id}", each segment encoded.
+std::string app_path(std::string_view project, std::string_view app_id);
 // The id of the item named (or id'd) `reference` in the project's `collection` ("apps", "vms"),
 // a `noun` ("app", "vm") in messages; kind NotFound "{noun} '{reference}' not found in project
 // {project}" when it is not there.

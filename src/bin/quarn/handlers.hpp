@@ -1,25 +1,28 @@
-// The group handlers that the entry dispatches to.
+// The shape of every handler and the groups that the entry dispatches to.
+//
+// Every verb and every group is one function of one signature:
+//   CliResult run_x(const Globals& g, const VerbType& verb, const OutputContext& ctx);
+// and every dispatcher is a visitor of one branch per type (Overloaded below, no generic
+// branch), so a command type without its function does not compile.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
+#include "globals.hpp"
 #include "out.hpp"
 #include "tree.hpp"
 
 namespace quarn {
 
-CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx);
-CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx);
-CliResult run_app_command(const Cli& cli, const std::optional<AppCommand>& verb, const OutputContext& ctx);
-CliResult run_db(const Cli& cli, const DbCommand& verb, const OutputContext& ctx);
-CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, const OutputContext& ctx);
-CliResult run_cli_group(const CliCommand& verb, const OutputContext& ctx);
+CliResult run_auth(const Globals& g, const cmd::Auth& group, const OutputContext& ctx);
+CliResult run_projects(const Globals& g, const cmd::Projects& group, const OutputContext& ctx);
+CliResult run_app(const Globals& g, const cmd::App& group, const OutputContext& ctx);
+CliResult run_db(const Globals& g, const cmd::Db& group, const OutputContext& ctx);
+CliResult run_vm(const Globals& g, const cmd::Vm& group, const OutputContext& ctx);
+CliResult run_cli(const Globals& g, const cmd::CliGroup& group, const OutputContext& ctx);
 // Speaks the credential-helper protocol on stdin/stdout; returns the exit status.
 int run_credential_helper(std::string_view verb);
 
-// A visitor of one branch per command type. Groups are dispatched through it with no
-// generic branch, so a command type without a handler does not compile.
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;

@@ -52,22 +52,22 @@ Cli parse_cli(const std::vector<std::string>& args) {
 }
 
 // The exit status of the command: the credential helper's own, else 0 or the error's kind.
-int dispatch(const Cli& cli, const OutputContext& ctx) {
+int dispatch(const Globals& g, const Commands& command, const OutputContext& ctx) {
     auto finish = [&](CliResult r) {
         if (r) return 0;
         report_error(ctx, r.error());
         return static_cast<int>(r.error().kind);
     };
     return std::visit(Overloaded{
-                          [&](const cmd::Auth& c) { return finish(run_auth(cli, c.command, ctx)); },
-                          [&](const cmd::Projects& c) { return finish(run_projects(cli, c.command, ctx)); },
-                          [&](const cmd::App& c) { return finish(run_app_command(cli, c.command, ctx)); },
-                          [&](const cmd::Db& c) { return finish(run_db(cli, c.command.value_or(db_cmd::List{}), ctx)); },
-                          [&](const cmd::Vm& c) { return finish(run_vm_command(cli, c.command, ctx)); },
-                          [&](const cmd::CliGroup& c) { return finish(run_cli_group(c.command, ctx)); },
+                          [&](const cmd::Auth& c) { return finish(run_auth(g, c, ctx)); },
+                          [&](const cmd::Projects& c) { return finish(run_projects(g, c, ctx)); },
+                          [&](const cmd::App& c) { return finish(run_app(g, c, ctx)); },
+                          [&](const cmd::Db& c) { return finish(run_db(g, c, ctx)); },
+                          [&](const cmd::Vm& c) { return finish(run_vm(g, c, ctx)); },
+                          [&](const cmd::CliGroup& c) { return finish(run_cli(g, c, ctx)); },
                           [&](const cmd::CredentialHelper& c) { return run_credential_helper(c.verb); },
                       },
-                      cli.command);
+                      command);
 }
 
 // A standard descriptor that came closed would be taken by the first file or socket the process
@@ -107,11 +107,13 @@ void hold_standard_descriptors() {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Cli cli = parse_cli(args);
-    OutputContext ctx{command_name(cli.command), cli.json};
+    // What every handler takes besides its own command: built here, once.
+    const Globals g{std::move(cli.api), std::move(cli.project), std::move(cli.app)};
+    const OutputContext ctx{command_name(cli.command), cli.json};
     out::prepare_out_of_memory_report(ctx);
     int status;
     try {
-        status = dispatch(cli, ctx);
+        status = dispatch(g, cli.command, ctx);
     } catch (const std::bad_alloc&) {
         // Unwound: what the command held is free again, and the report is an ordinary one.
         report_error(ctx, CliError{"out of memory", ErrorKind::Failure});

@@ -1,5 +1,6 @@
-// The app group: its dispatcher (apps.cpp), the prologues its commands share, the app's wait, and
-// the commands of apps.cpp, deploy.cpp and checks.cpp; secrets, domains, logs and the deploy
+// The app group: its dispatcher (apps.cpp), the app's wait, and the verbs of apps.cpp,
+// deploy.cpp and checks.cpp, each `CliResult run_app_x(const Globals&, const app_cmd::X&,
+// const OutputContext&)` on the Target of context.hpp; secrets, domains, logs and the deploy
 // spec have headers of their own.
 #pragma once
 
@@ -14,6 +15,8 @@
 
 #include "api.hpp"
 #include "app_toml.hpp"
+#include "context.hpp"
+#include "globals.hpp"
 #include "json_stream.hpp"
 #include "out.hpp"
 #include "table.hpp"
@@ -22,47 +25,20 @@
 
 namespace quarn {
 
-// The project and the app reference (-a/--app, else app.toml) of a command on one app.
-struct NamedApp {
-    std::string project, app;
-};
-std::expected<NamedApp, CliError> project_and_app(const Cli& cli);
-
-// What every command on one app needs before its own request.
-struct AppTarget {
-    std::string project;
-    std::string app;  // the reference as the user gave it: the human lines show this
-    ApiClient client;
-    std::string path;  // app_path of the project and the looked-up id
-};
-// The client and the app's id for `named`.
-std::expected<AppTarget, CliError> connect_to_app(const Cli& cli, NamedApp named);
-// project_and_app, then connect_to_app.
-std::expected<AppTarget, CliError> app_prologue(const Cli& cli);
-
-// What a command that works from ./app.toml needs (deploy, diff): the file, which must be
-// there and valid, its project (or --project, or the saved one) and the client.
-struct TomlTarget {
-    AppToml doc;
-    std::string project;
-    ApiClient client;
-};
-std::expected<TomlTarget, CliError> app_toml_prologue(const Cli& cli);
-
-// "/v1/projects/{project}/apps/{id}", each segment encoded.
-std::string app_path(std::string_view project, std::string_view app_id);
 // `args` without the "--" elements at its start.
 std::vector<std::string> strip_leading_double_dash(const std::vector<std::string>& args);
 
-CliResult run_app_list(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_status(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_open(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_scale(const Cli& cli, const app_cmd::Scale& args, const OutputContext& ctx);
-CliResult run_app_run(const Cli& cli, const app_cmd::Run& args, const OutputContext& ctx);
-CliResult run_app_runs(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_releases(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_rollback(const Cli& cli, const app_cmd::Rollback& args, const OutputContext& ctx);
-CliResult run_app_destroy(const Cli& cli, const app_cmd::Destroy& args, const OutputContext& ctx);
+CliResult run_app_list(const Globals& g, const app_cmd::List& verb, const OutputContext& ctx);
+CliResult run_app_status(const Globals& g, const app_cmd::Status& verb, const OutputContext& ctx);
+CliResult run_app_open(const Globals& g, const app_cmd::Open& verb, const OutputContext& ctx);
+CliResult run_app_scale(const Globals& g, const app_cmd::Scale& verb, const OutputContext& ctx);
+CliResult run_app_run(const Globals& g, const app_cmd::Run& verb, const OutputContext& ctx);
+CliResult run_app_runs(const Globals& g, const app_cmd::Runs& verb, const OutputContext& ctx);
+CliResult run_app_releases(const Globals& g, const app_cmd::Releases& verb, const OutputContext& ctx);
+CliResult run_app_rollback(const Globals& g, const app_cmd::Rollback& verb, const OutputContext& ctx);
+CliResult run_app_destroy(const Globals& g, const app_cmd::Destroy& verb, const OutputContext& ctx);
+// The size catalog; in spec.cpp beside it.
+CliResult run_app_sizes(const Globals& g, const app_cmd::Sizes& verb, const OutputContext& ctx);
 
 // The seams of the app's wait: one GET of the app, a sleep, the clock.
 using AppWaitSteps = WaitSteps<JsonValue>;
@@ -76,10 +52,10 @@ std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::st
                                                 std::string_view app_id,
                                                 std::optional<WaitClock::time_point> deadline,
                                                 const OutputContext& ctx);
-CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
-                       const std::string& kind, const OutputContext& ctx);
-CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
-                         const OutputContext& ctx);
+CliResult run_app_init(const Globals& g, const app_cmd::Init& verb, const OutputContext& ctx);
+CliResult run_app_deploy(const Globals& g, const app_cmd::Deploy& verb, const OutputContext& ctx);
+// init, then deploy.
+CliResult run_app_launch(const Globals& g, const app_cmd::Launch& verb, const OutputContext& ctx);
 
 // ---- events, doctor, validate, diff ----
 
@@ -106,9 +82,9 @@ struct UrlHost {
 // Absent for a URL that does not begin with "https://".
 std::optional<UrlHost> https_url_host(std::string_view url);
 
-CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx);
-CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_validate(const Cli& cli, const OutputContext& ctx);
-CliResult run_app_diff(const Cli& cli, const OutputContext& ctx);
+CliResult run_app_events(const Globals& g, const app_cmd::Events& verb, const OutputContext& ctx);
+CliResult run_app_doctor(const Globals& g, const app_cmd::Doctor& verb, const OutputContext& ctx);
+CliResult run_app_validate(const Globals& g, const app_cmd::Validate& verb, const OutputContext& ctx);
+CliResult run_app_diff(const Globals& g, const app_cmd::Diff& verb, const OutputContext& ctx);
 
 }  // namespace quarn

@@ -31,10 +31,10 @@ bool host_resolves(const std::string& host) {
 }
 
 // The app of app.toml and its answer, for doctor's app check; absent on any failure.
-std::optional<JsonValue> doctor_app(const Cli& cli, const ApiClient& client, std::string& app) {
+std::optional<JsonValue> doctor_app(const Globals& g, const ApiClient& client, std::string& app) {
     auto doc = load_app_toml();
     if (!doc) return std::nullopt;
-    auto project = resolve_project(cli, *doc);
+    auto project = resolve_project(g, *doc);
     if (!project) return std::nullopt;
     auto id = resolve_app_id(client, *project, doc->app);
     if (!id) return std::nullopt;
@@ -119,8 +119,8 @@ std::optional<UrlHost> https_url_host(std::string_view url) {
     return host;
 }
 
-CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const OutputContext& ctx) {
-    auto target = app_prologue(cli);
+CliResult run_app_events(const Globals& g, const app_cmd::Events& args, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::App);
     if (!target) return std::unexpected(target.error());
     const std::string path = target->path + "/events";
     const EventSteps steps{[&] {
@@ -136,9 +136,9 @@ CliResult run_app_events(const Cli& cli, const app_cmd::Events& args, const Outp
     return {};
 }
 
-CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
+CliResult run_app_doctor(const Globals& g, const app_cmd::Doctor&, const OutputContext& ctx) {
     std::vector<DoctorCheck> checks;
-    auto client = api_connect(cli);
+    auto client = api_connect(g.api);
     if (!client) {
         checks.push_back({"auth", false, client.error().message});
     } else {
@@ -148,7 +148,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
         else
             checks.push_back({"api", false, api.error().message});
         std::string app;
-        if (auto answer = doctor_app(cli, *client, app)) {
+        if (auto answer = doctor_app(g, *client, app)) {
             checks.push_back({"app", true, app + " is " + text_member(*answer, "/status/phase").value_or("?")});
             if (auto host = https_url_host(text_member(*answer, "/status/url").value_or(""))) {
                 const bool ok = host->valid && host_resolves(host->name);
@@ -168,7 +168,7 @@ CliResult run_app_doctor(const Cli& cli, const OutputContext& ctx) {
     return {};
 }
 
-CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
+CliResult run_app_validate(const Globals& g, const app_cmd::Validate&, const OutputContext& ctx) {
     auto doc = load_app_toml();
     if (!doc) return std::unexpected(doc.error());
     std::vector<std::string> problems;
@@ -178,7 +178,7 @@ CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
     if (doc->kind == "web" && !doc->http.port) problems.emplace_back("[http].port is required for a web app");
     if (doc->kind == "cron" && (!doc->cron.schedule || is_blank(*doc->cron.schedule)))
         problems.emplace_back("[cron].schedule is required for a cron app");
-    auto project = resolve_project(cli, *doc);
+    auto project = resolve_project(g, *doc);
     if (!project) return std::unexpected(project.error());
     if (problems.empty()) {
         print_human(ctx, "✓ app.toml is valid.");
@@ -193,10 +193,12 @@ CliResult run_app_validate(const Cli& cli, const OutputContext& ctx) {
     return cli_error(ErrorKind::Usage, joined);
 }
 
-CliResult run_app_diff(const Cli& cli, const OutputContext& ctx) {
-    auto target = app_toml_prologue(cli);
+CliResult run_app_diff(const Globals& g, const app_cmd::Diff&, const OutputContext& ctx) {
+    auto file = load_app_toml();
+    if (!file) return std::unexpected(file.error());
+    const AppToml& doc = *file;
+    auto target = open_target(g, Reach::Project, doc);
     if (!target) return std::unexpected(target.error());
-    const AppToml& doc = target->doc;
     auto id = resolve_app_id(target->client, target->project, doc.app);
     if (!id) return std::unexpected(id.error());
     auto server = api_get(target->client, app_path(target->project, *id));

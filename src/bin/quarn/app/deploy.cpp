@@ -79,8 +79,11 @@ std::expected<JsonValue, CliError> wait_for_app(const ApiClient& client, std::st
     return run_wait(steps, deadline, app_wait_shape(), ctx);
 }
 
-CliResult run_app_init(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
-                       const std::string& kind, const OutputContext& ctx) {
+namespace {
+
+// app.toml written from the options of init and launch.
+CliResult write_new_app_toml(const OptText& name, const OptText& image, std::optional<std::int64_t> port,
+                             const std::string& kind, const OutputContext& ctx) {
     const std::string file(kAppTomlFile);
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) return std::unexpected(init_exists());
@@ -112,11 +115,18 @@ CliResult run_app_init(const OptText& name, const OptText& image, std::optional<
     return {};
 }
 
-CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, const std::string& timeout,
-                         const OutputContext& ctx) {
-    auto target = app_toml_prologue(cli);
+}  // namespace
+
+namespace {
+
+// The deploy of ./app.toml (which must be there and valid) to its project, and its wait.
+CliResult deploy_app_toml(const Globals& g, const OptText& image, bool detach, const std::string& timeout,
+                          const OutputContext& ctx) {
+    auto file = load_app_toml();
+    if (!file) return std::unexpected(file.error());
+    const AppToml& doc = *file;
+    auto target = open_target(g, Reach::Project, doc);
     if (!target) return std::unexpected(target.error());
-    const AppToml& doc = target->doc;
     const std::string& project = target->project;
     const ApiClient& client = target->client;
 
@@ -159,6 +169,21 @@ CliResult run_app_deploy(const Cli& cli, const OptText& image, bool detach, cons
     if (phase == "Failed")
         return cli_error(ErrorKind::DeployFailed, text_member(*last, "/status/message").value_or("deploy failed"));
     return cli_error(ErrorKind::Timeout, "app did not converge (last phase: " + phase + ")");
+}
+
+}  // namespace
+
+CliResult run_app_init(const Globals&, const app_cmd::Init& verb, const OutputContext& ctx) {
+    return write_new_app_toml(verb.name, verb.image, verb.port, verb.kind, ctx);
+}
+
+CliResult run_app_deploy(const Globals& g, const app_cmd::Deploy& verb, const OutputContext& ctx) {
+    return deploy_app_toml(g, verb.image, verb.detach, verb.timeout, ctx);
+}
+
+CliResult run_app_launch(const Globals& g, const app_cmd::Launch& verb, const OutputContext& ctx) {
+    if (auto init = write_new_app_toml(verb.name, verb.image, verb.port, verb.kind, ctx); !init) return init;
+    return deploy_app_toml(g, verb.image, verb.detach, verb.timeout, ctx);
 }
 
 }  // namespace quarn

@@ -44,17 +44,14 @@ Instant clock_now() {
     return static_cast<Instant>(std::min(now_secs(), kMaxSecs)) * 1'000'000'000;
 }
 
-std::expected<LogScope, CliError> resolve_scope(const Cli& cli, const LogsArgs& args) {
+std::expected<LogScope, CliError> resolve_scope(const Globals& g, const LogsArgs& args) {
     if (args.platform) return logs::scope::Platform{};
-    std::optional<AppToml> toml;
-    if (auto t = load_app_toml()) toml = std::move(*t);
-    auto project = resolve_project(cli, toml);
-    if (!project) return std::unexpected(project.error());
-    if (args.resource) return logs::scope::Resource{*project, *args.resource};
-    if (args.all) return logs::scope::Project{*project};
-    auto app = resolve_app(cli, toml);
-    if (!app) return std::unexpected(app.error());
-    return logs::scope::App{*project, *app};
+    const bool whole_project = args.resource || args.all;
+    auto target = name_target(g, whole_project ? Reach::Project : Reach::AppName);
+    if (!target) return std::unexpected(target.error());
+    if (args.resource) return logs::scope::Resource{target->project, *args.resource};
+    if (args.all) return logs::scope::Project{target->project};
+    return logs::scope::App{target->project, target->app};
 }
 
 void write_meta_line(const Page& page, const LogScope& scope, const LogQuery& query, bool json) {
@@ -177,17 +174,18 @@ void emit(const Page& page, const LogScope& scope, const LogQuery& query, bool j
     write_meta_line(page, scope, query, json);
 }
 
-CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
-                   const OutputContext& ctx) {
+CliResult run_logs(const Globals& g, const app_cmd::Logs& group, const OutputContext& ctx) {
+    const LogsArgs& args = group.args;
+    const std::optional<LogsCommand>& command = group.command;
     if (args.schema) {
         out::write_stdout(logs::row_schema().dump(2, ' ', false, JsonValue::error_handler_t::replace) + "\n");
         emit_ok(ctx, {{"schema", "printed"}});
         return {};
     }
     const Instant now = clock_now();
-    auto client = api_connect(cli);
+    auto client = api_connect(g.api);
     if (!client) return std::unexpected(client.error());
-    auto scope = resolve_scope(cli, args);
+    auto scope = resolve_scope(g, args);
     if (!scope) return std::unexpected(scope.error());
 
     LogQuery query;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "globals.hpp"
 #include "logs/id_set.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
@@ -25,8 +26,8 @@ namespace quarn {
 using logs::Instant;
 using PageResult = std::expected<logs::Page, CliError>;
 
-CliResult run_logs(const Cli& cli, const std::optional<LogsCommand>& command, const LogsArgs& args,
-                   const OutputContext& ctx);
+// The options of `app logs` made a scope and a query, then the rows (no verb), stats or sql.
+CliResult run_logs(const Globals& g, const app_cmd::Logs& group, const OutputContext& ctx);
 
 // The kind of a failed log request: BudgetExhausted for a 429 or a quota or budget code,
 // else the status's kind as for every request.

@@ -1,7 +1,10 @@
 #include "app/secrets.hpp"
 
+#include <functional>
+
 #include "app_toml.hpp"
 #include "app/apps.hpp"
+#include "context.hpp"
 #include "app/spec.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
@@ -14,11 +17,6 @@ namespace quarn {
 namespace {
 
 std::string secret_name(std::string_view app) { return "app-" + std::string(app); }
-
-struct Target {
-    std::string project, app;
-    ApiClient client;
-};
 
 CliResult after_secrets_change(const Target& t, bool stage, const OutputContext& ctx, const std::string& action) {
     if (stage) {
@@ -47,7 +45,7 @@ CliResult after_secrets_change(const Target& t, bool stage, const OutputContext&
     return {};
 }
 
-CliResult secrets_list(const Target& t, const OutputContext& ctx) {
+CliResult list_keys(const Target& t, const OutputContext& ctx) {
     auto list = list_secrets(t.client, t.project);
     if (!list) return std::unexpected(list.error());
     JsonValue keys = JsonValue::array();
@@ -82,59 +80,77 @@ std::size_t parse_env_lines(std::string_view text, SecretValues& into) {
     return count;
 }
 
-CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb, const OutputContext& ctx) {
-    // The input is taken before anything is asked of the platform.
-    std::optional<std::string> input;
-    if (verb && std::holds_alternative<secrets_cmd::Import>(*verb)) {
-        auto text = read_stdin_all();
-        if (!text) return cli_error(ErrorKind::Failure, text.error());
-        input = std::move(*text);
-    }
+namespace {
 
-    auto named = project_and_app(cli);
-    if (!named) return std::unexpected(named.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
-    const Target t{std::move(named->project), std::move(named->app), std::move(*client)};
+// The target of a secrets verb: the app as named, its id not looked up.
+std::expected<Target, CliError> secrets_target(const Globals& g) { return open_target(g, Reach::AppName); }
+
+// The app's secret values after `change`, written whole, then rolled out unless staged.
+CliResult change_values(const Target& t, bool stage, const OutputContext& ctx,
+                        const std::function<std::expected<std::string, CliError>(SecretValues&)>& change) {
     const std::string name = secret_name(t.app);
+    auto values = fetch_secret_values(t.client, t.project, name);
+    if (!values) return std::unexpected(values.error());
+    auto action = change(*values);
+    if (!action) return std::unexpected(action.error());
+    if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
+    return after_secrets_change(t, stage, ctx, *action);
+}
 
-    if (!verb) return secrets_list(t, ctx);
-    const auto fetch = [&] { return fetch_secret_values(t.client, t.project, name); };
+}  // namespace
+
+CliResult run_secrets_list(const Globals& g, const secrets_cmd::List&, const OutputContext& ctx) {
+    auto t = secrets_target(g);
+    if (!t) return std::unexpected(t.error());
+    return list_keys(*t, ctx);
+}
+
+CliResult run_secrets_set(const Globals& g, const secrets_cmd::Set& set, const OutputContext& ctx) {
+    auto t = secrets_target(g);
+    if (!t) return std::unexpected(t.error());
+    return change_values(*t, set.stage, ctx, [&](SecretValues& values) -> std::expected<std::string, CliError> {
+        for (std::size_t n = 0; n < set.pairs.size(); ++n) {
+            const std::string& pair = set.pairs[n];
+            const auto eq = pair.find('=');
+            // Named by its place: a value typed without its key must not reach a log.
+            if (eq == std::string::npos)
+                return cli_error(ErrorKind::Usage,
+                                 "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
+            values[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        return "set " + std::to_string(set.pairs.size()) + " key(s)";
+    });
+}
+
+CliResult run_secrets_unset(const Globals& g, const secrets_cmd::Unset& unset, const OutputContext& ctx) {
+    auto t = secrets_target(g);
+    if (!t) return std::unexpected(t.error());
+    return change_values(*t, unset.stage, ctx, [&](SecretValues& values) -> std::expected<std::string, CliError> {
+        if (values.erase(unset.key) == 0) return cli_error(ErrorKind::NotFound, "no such secret key '" + unset.key + "'");
+        return "unset '" + escape_controls(unset.key) + "'";
+    });
+}
+
+CliResult run_secrets_import(const Globals& g, const secrets_cmd::Import& import, const OutputContext& ctx) {
+    // The input is taken before anything is asked of the platform.
+    auto input = read_stdin_all();
+    if (!input) return cli_error(ErrorKind::Failure, input.error());
+    auto t = secrets_target(g);
+    if (!t) return std::unexpected(t.error());
+    return change_values(*t, import.stage, ctx, [&](SecretValues& values) -> std::expected<std::string, CliError> {
+        return "imported " + std::to_string(parse_env_lines(*input, values)) + " key(s)";
+    });
+}
+
+CliResult run_secrets(const Globals& g, const app_cmd::Secrets& group, const OutputContext& ctx) {
     return std::visit(
         Overloaded{
-            [&](const secrets_cmd::List&) -> CliResult { return secrets_list(t, ctx); },
-            [&](const secrets_cmd::Set& set) -> CliResult {
-                auto values = fetch();
-                if (!values) return std::unexpected(values.error());
-                for (std::size_t n = 0; n < set.pairs.size(); ++n) {
-                    const std::string& pair = set.pairs[n];
-                    const auto eq = pair.find('=');
-                    // Named by its place: a value typed without its key must not reach a log.
-                    if (eq == std::string::npos)
-                        return cli_error(ErrorKind::Usage,
-                                         "bad KEY=VALUE (argument " + std::to_string(n + 1) + "): expected KEY=VALUE");
-                    (*values)[pair.substr(0, eq)] = pair.substr(eq + 1);
-                }
-                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-                return after_secrets_change(t, set.stage, ctx, "set " + std::to_string(set.pairs.size()) + " key(s)");
-            },
-            [&](const secrets_cmd::Unset& unset) -> CliResult {
-                auto values = fetch();
-                if (!values) return std::unexpected(values.error());
-                if (values->erase(unset.key) == 0)
-                    return cli_error(ErrorKind::NotFound, "no such secret key '" + unset.key + "'");
-                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-                return after_secrets_change(t, unset.stage, ctx, "unset '" + escape_controls(unset.key) + "'");
-            },
-            [&](const secrets_cmd::Import& import) -> CliResult {
-                auto values = fetch();
-                if (!values) return std::unexpected(values.error());
-                const std::size_t count = parse_env_lines(*input, *values);
-                if (auto put = put_secret(t.client, t.project, name, *values); !put) return put;
-                return after_secrets_change(t, import.stage, ctx, "imported " + std::to_string(count) + " key(s)");
-            },
+            [&](const secrets_cmd::List& v) { return run_secrets_list(g, v, ctx); },
+            [&](const secrets_cmd::Set& v) { return run_secrets_set(g, v, ctx); },
+            [&](const secrets_cmd::Unset& v) { return run_secrets_unset(g, v, ctx); },
+            [&](const secrets_cmd::Import& v) { return run_secrets_import(g, v, ctx); },
         },
-        *verb);
+        group.command.value_or(secrets_cmd::List{}));
 }
 
 }  // namespace quarn

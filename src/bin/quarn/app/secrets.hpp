@@ -6,13 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "globals.hpp"
 #include "out.hpp"
 #include "secrets_api.hpp"
 #include "tree.hpp"
 
 namespace quarn {
 
-CliResult run_secrets(const Cli& cli, const std::optional<SecretsCommand>& verb, const OutputContext& ctx);
+// The group's dispatcher and its verbs.
+CliResult run_secrets(const Globals& g, const app_cmd::Secrets& group, const OutputContext& ctx);
+CliResult run_secrets_list(const Globals& g, const secrets_cmd::List& verb, const OutputContext& ctx);
+CliResult run_secrets_set(const Globals& g, const secrets_cmd::Set& verb, const OutputContext& ctx);
+CliResult run_secrets_unset(const Globals& g, const secrets_cmd::Unset& verb, const OutputContext& ctx);
+CliResult run_secrets_import(const Globals& g, const secrets_cmd::Import& verb, const OutputContext& ctx);
 
 // KEY=VALUE lines of a .env file: comments, blank lines and lines without "=" skipped,
 // key and value trimmed, double quotes around the value removed. Returns the count.

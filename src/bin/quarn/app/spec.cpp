@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/apps.hpp"
 #include "oci/pack.hpp"
 #include "oci/registry.hpp"
 #include "table.hpp"
@@ -132,7 +133,7 @@ JsonValue sizes_to_json() {
     return list;
 }
 
-CliResult run_app_sizes(const OutputContext& ctx) {
+CliResult run_app_sizes(const Globals&, const app_cmd::Sizes&, const OutputContext& ctx) {
     if (!ctx.json) {
         Table table;
         table.headers = {Cell{"SIZE", false}, Cell{"VCPU", true}, Cell{"MEMORY", true}};

@@ -30,8 +30,7 @@ std::expected<JsonValue, CliError> build_deploy_spec(const AppToml& doc, const s
 std::expected<std::string, CliError> push_static_site(const ApiClient& client, std::string_view project,
                                                       const AppToml& doc, const OutputContext& ctx);
 
-// The catalog as the data of `app sizes`.
+// The catalog as the data of `app sizes` (run_app_sizes, declared with the other verbs in apps.hpp).
 JsonValue sizes_to_json();
-CliResult run_app_sizes(const OutputContext& ctx);
 
 }  // namespace quarn

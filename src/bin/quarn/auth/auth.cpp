@@ -33,7 +33,7 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 
 }  // namespace auth_local
 
-CliResult run_logout(const OutputContext& ctx) {
+CliResult run_logout(const Globals&, const auth_cmd::Logout&, const OutputContext& ctx) {
     if (const auto creds = Credentials::load(); creds && !creds->refresh_token.empty()) {
         nlohmann::ordered_json body = {{"refresh_token", creds->refresh_token}};
         const ApiClient client = auth_local::signin_client(creds->api_base);
@@ -50,14 +50,14 @@ CliResult run_logout(const OutputContext& ctx) {
     return {};
 }
 
-CliResult run_auth(const Cli& cli, const AuthCommand& verb, const OutputContext& ctx) {
+CliResult run_auth(const Globals& g, const cmd::Auth& group, const OutputContext& ctx) {
     return std::visit(Overloaded{
-                          [&](const auth_cmd::Login& v) { return run_login(cli.api, v.email, v.no_browser, ctx); },
-                          [&](const auth_cmd::Logout&) { return run_logout(ctx); },
-                          [&](const auth_cmd::Whoami&) { return run_whoami(cli, ctx); },
-                          [&](const auth_cmd::Docker& v) { return run_docker(v.registry, ctx); },
+                          [&](const auth_cmd::Login& v) { return run_login(g, v, ctx); },
+                          [&](const auth_cmd::Logout& v) { return run_logout(g, v, ctx); },
+                          [&](const auth_cmd::Whoami& v) { return run_whoami(g, v, ctx); },
+                          [&](const auth_cmd::Docker& v) { return run_docker(g, v, ctx); },
                       },
-                      verb);
+                      group.command);
 }
 
 }  // namespace quarn

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api.hpp"
+#include "globals.hpp"
 #include "net/http.hpp"
 #include "out.hpp"
 #include "tree.hpp"
@@ -20,7 +21,7 @@ namespace quarn {
 
 // ---- login ----
 
-CliResult run_login(const OptText& api_override, const OptText& email, bool no_browser, const OutputContext& ctx);
+CliResult run_login(const Globals& g, const auth_cmd::Login& verb, const OutputContext& ctx);
 // Asks /v1/me who the session belongs to (a failure only loses the label), stores the
 // session and reports the login.
 CliResult finish_login(const std::string& base, const std::string& token, const std::string& refresh,
@@ -83,9 +84,9 @@ std::expected<ClaimResp, CliError> wait_for_pairing(const PairingSteps& steps, c
 
 // ---- whoami, logout, docker ----
 
-CliResult run_whoami(const Cli& cli, const OutputContext& ctx);
-CliResult run_logout(const OutputContext& ctx);
-CliResult run_docker(const std::string& registry, const OutputContext& ctx);
+CliResult run_whoami(const Globals& g, const auth_cmd::Whoami& verb, const OutputContext& ctx);
+CliResult run_logout(const Globals& g, const auth_cmd::Logout& verb, const OutputContext& ctx);
+CliResult run_docker(const Globals& g, const auth_cmd::Docker& verb, const OutputContext& ctx);
 
 // ~/.docker/config.json; absent without a home directory.
 std::optional<std::string> docker_config_path();

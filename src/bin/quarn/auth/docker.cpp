@@ -95,7 +95,8 @@ std::expected<std::string, std::string> merged_docker_config(std::string_view te
     return docker_config_text(with_cred_helper(std::move(doc), registry));
 }
 
-CliResult run_docker(const std::string& registry, const OutputContext& ctx) {
+CliResult run_docker(const Globals&, const auth_cmd::Docker& verb, const OutputContext& ctx) {
+    const std::string& registry = verb.registry;
     namespace fs = std::filesystem;
     const auto config_file = docker_config_path();
     if (!config_file) return cli_error(ErrorKind::Failure, kNoHomeMessage);

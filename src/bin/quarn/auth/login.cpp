@@ -70,9 +70,10 @@ CliResult run_browser_login(const std::string& base, const OptText& email, const
 
 }  // namespace
 
-CliResult run_login(const OptText& api_override, const OptText& email, bool no_browser, const OutputContext& ctx) {
-    const std::string base =
-        chosen_api_base(api_override ? std::optional<std::string_view>(*api_override) : std::nullopt);
+CliResult run_login(const Globals& g, const auth_cmd::Login& verb, const OutputContext& ctx) {
+    const OptText& email = verb.email;
+    const bool no_browser = verb.no_browser;
+    const std::string base = chosen_api_base(g.api ? std::optional<std::string_view>(*g.api) : std::nullopt);
 
     if (auto key = env_var("QUARN_API_TOKEN", {.utf8 = true}); key && !is_blank(*key)) {
         print_human(ctx, "✓ Using the QUARN_API_TOKEN service-account key — no browser login needed.");

@@ -9,8 +9,8 @@
 
 namespace quarn {
 
-CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
-    const auto override_base = cli.api ? std::optional<std::string_view>(*cli.api) : std::nullopt;
+CliResult run_whoami(const Globals& g, const auth_cmd::Whoami&, const OutputContext& ctx) {
+    const auto override_base = g.api ? std::optional<std::string_view>(*g.api) : std::nullopt;
     const auto creds = Credentials::resolve(override_base);
     if (!creds) return cli_error(ErrorKind::Auth, kNotLoggedInMessage);
 
@@ -22,7 +22,7 @@ CliResult run_whoami(const Cli& cli, const OutputContext& ctx) {
     }
 
     std::optional<JsonValue> me;
-    if (auto client = api_connect(cli)) {
+    if (auto client = api_connect(g.api)) {
         if (auto r = api_get(*client, "/v1/me")) me = std::move(*r);
     }
     std::optional<std::string> label;

@@ -49,7 +49,8 @@ CliResult install_skill(const std::optional<std::string>& dir_opt, const OutputC
     return {};
 }
 
-CliResult completions(const std::string& shell, const OutputContext& ctx) {
+CliResult run_cli_completions(const Globals&, const cli_cmd::Completions& verb, const OutputContext& ctx) {
+    const std::string& shell = verb.shell;
     static constexpr std::pair<std::string_view, std::string_view> kDisplay[] = {
         {"bash", "Bash"}, {"elvish", "Elvish"}, {"fish", "Fish"}, {"powershell", "PowerShell"}, {"zsh", "Zsh"}};
     args::CommandSpec tree = build_command_tree();
@@ -104,7 +105,7 @@ CliResult install_release(const std::string& current, const std::string& target,
     return {};
 }
 
-CliResult upgrade_cli(const cli_cmd::Upgrade& u, const OutputContext& ctx) {
+CliResult run_cli_upgrade(const Globals&, const cli_cmd::Upgrade& u, const OutputContext& ctx) {
     // Taken before anything else: another upgrade may replace the file while this one waits
     // on the network, and the path the system reports then is no longer this executable's.
     const auto running = upgrade::locate_running_executable();
@@ -143,15 +144,19 @@ CliResult upgrade_cli(const cli_cmd::Upgrade& u, const OutputContext& ctx) {
     return install_release(current, target, running, ctx);
 }
 
+CliResult run_cli_skill(const Globals&, const cli_cmd::Skill& verb, const OutputContext& ctx) {
+    return verb.install ? install_skill(verb.dir, ctx) : print_skill(ctx);
+}
+
 }  // namespace
 
-CliResult run_cli_group(const CliCommand& verb, const OutputContext& ctx) {
+CliResult run_cli(const Globals& g, const cmd::CliGroup& group, const OutputContext& ctx) {
     return std::visit(Overloaded{
-                          [&](const cli_cmd::Skill& s) { return s.install ? install_skill(s.dir, ctx) : print_skill(ctx); },
-                          [&](const cli_cmd::Completions& c) { return completions(c.shell, ctx); },
-                          [&](const cli_cmd::Upgrade& u) { return upgrade_cli(u, ctx); },
+                          [&](const cli_cmd::Skill& v) { return run_cli_skill(g, v, ctx); },
+                          [&](const cli_cmd::Completions& v) { return run_cli_completions(g, v, ctx); },
+                          [&](const cli_cmd::Upgrade& v) { return run_cli_upgrade(g, v, ctx); },
                       },
-                      verb);
+                      group.command);
 }
 
 }  // namespace quarn

@@ -19,7 +19,6 @@ namespace quarn {
 
 namespace {
 
-using db_local::DbTarget;
 using db_local::instance_path;
 using db_local::instances_path;
 
@@ -41,7 +40,7 @@ std::optional<std::string> first_vip(const JsonValue& endpoints) {
 }
 
 // Orders the instance unless one of that name is there; returns its id.
-std::expected<std::string, CliError> order_instance(const DbTarget& t, const db_cmd::Create& args) {
+std::expected<std::string, CliError> order_instance(const Target& t, const db_cmd::Create& args) {
     auto catalog = api_get(t.client, api_path("/v1/projects/{}/service-catalog", {t.project}));
     if (!catalog) return std::unexpected(catalog.error());
     const auto offering_id =
@@ -60,7 +59,7 @@ std::expected<std::string, CliError> order_instance(const DbTarget& t, const db_
     return required_id(*ordered, "the order of '" + args.name + "'");
 }
 
-CliResult wire_endpoint(const DbTarget& t, const db_cmd::Create& args, const std::string& id,
+CliResult wire_endpoint(const Target& t, const db_cmd::Create& args, const std::string& id,
                         const OutputContext& ctx) {
     auto network = resolve_network(t.client, t.project, args.network);
     if (!network) return std::unexpected(network.error());
@@ -114,7 +113,15 @@ std::string mask_query(std::string_view query) {
 
 }  // namespace
 
-CliResult db_local::db_create(const DbTarget& t, const db_cmd::Create& args, const OutputContext& ctx) {
+CliResult run_db_create(const Globals& g, const db_cmd::Create& args, const OutputContext& ctx) {
+    if (args.topology == "replica" && args.persistence == "none")
+        return cli_error(ErrorKind::Usage,
+                         "--topology replica needs a persistence mode: a restarted non-persistent primary comes back "
+                         "empty and its replica resyncs the void over the last surviving copy. Use --topology single "
+                         "for a pure cache, or give the pair a persistence mode.");
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
     auto id = order_instance(t, args);
     if (!id) return std::unexpected(id.error());
     print_human(ctx, "✓ Ordered " + escape_controls(args.name) + " (" + escape_controls(args.offering) + "/" +

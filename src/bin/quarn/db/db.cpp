@@ -1,12 +1,12 @@
+// The db group's dispatcher, its list, uri, attach and destroy verbs, and the connection URI
+// kept in a platform secret; create and failover are in their own files.
 #include "db/db.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "app_toml.hpp"
 #include "context.hpp"
 #include "db/local.hpp"
 #include "handlers.hpp"
@@ -36,42 +36,37 @@ std::expected<std::string, CliError> db_local::existing_instance_id(const ApiCli
                             "no database '" + std::string(name) + "'");
 }
 
-namespace {
-
-std::expected<DbTarget, CliError> db_prologue(const Cli& cli) {
-    auto file = load_app_toml();
-    const std::optional<AppToml> doc = file ? std::optional<AppToml>(std::move(*file)) : std::nullopt;
-    auto project = resolve_project(cli, doc);
-    if (!project) return std::unexpected(project.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
-    return DbTarget{std::move(*project), std::move(*client)};
-}
-
-CliResult db_list(const DbTarget& t, const OutputContext& ctx) {
+CliResult run_db_list(const Globals& g, const db_cmd::List&, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
     auto instances = api_get(t.client, instances_path(t.project));
     if (!instances) return std::unexpected(instances.error());
     auto endpoints = api_get(t.client, api_path("/v1/projects/{}/service-endpoints", {t.project}));
     if (!endpoints) return std::unexpected(endpoints.error());
-    if (!ctx.json) {
-        print_human(ctx, scope_heading(t.client, "Databases", t.project));
-        print_human(ctx, db_list_table(*instances, *endpoints));
-    }
-    emit_ok(ctx, std::move(*instances));
+    const std::string heading = ctx.json ? std::string() : scope_heading(t.client, "Databases", t.project);
+    emit_listing(ctx, heading, header_cells({"NAME", "PHASE", "ENDPOINT"}), std::move(*instances),
+                 "No databases in this project. Try `quarn db create`.",
+                 [&](const JsonValue& instance) { return db_list_row(instance, *endpoints); });
     return {};
 }
 
-CliResult db_uri(const DbTarget& t, const db_cmd::Uri& args, const OutputContext& ctx) {
-    auto uri = fetch_db_uri(t.client, t.project, args.name);
+CliResult run_db_uri(const Globals& g, const db_cmd::Uri& args, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    auto uri = fetch_db_uri(target->client, target->project, args.name);
     if (!uri) return std::unexpected(uri.error());
     print_human(ctx, escape_controls(*uri));
     emit_ok(ctx, JsonValue{{"name", args.name}, {"uri", *uri}});
     return {};
 }
 
-CliResult db_attach(const DbTarget& t, const db_cmd::Attach& args, const OutputContext& ctx) {
+CliResult run_db_attach(const Globals& g, const db_cmd::Attach& args, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
     // Only proves that the secret is there; the URI itself is not shown.
-    if (auto uri = fetch_db_uri(t.client, t.project, args.name); !uri) return std::unexpected(uri.error());
+    if (auto uri = fetch_db_uri(target->client, target->project, args.name); !uri)
+        return std::unexpected(uri.error());
     const std::string secret = secret_name(args.name);
     print_human(ctx, "Reference the database from an app via secretKeyRef:");
     print_human(ctx, "  env:  DATABASE_URL  ←  secret '" + escape_controls(secret) + "' key 'uri'");
@@ -79,7 +74,11 @@ CliResult db_attach(const DbTarget& t, const db_cmd::Attach& args, const OutputC
     return {};
 }
 
-CliResult db_destroy(const DbTarget& t, const db_cmd::Destroy& args, const OutputContext& ctx) {
+CliResult run_db_destroy(const Globals& g, const db_cmd::Destroy& args, const OutputContext& ctx) {
+    if (!args.yes) return cli_error(ErrorKind::Usage, "refusing to destroy '" + args.name + "' without --yes");
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
     auto id = existing_instance_id(t.client, t.project, args.name);
     if (!id) return std::unexpected(id.error());
     if (auto gone = api_delete_status(t.client, instance_path(t.project, *id)); !gone) return gone;
@@ -87,8 +86,6 @@ CliResult db_destroy(const DbTarget& t, const db_cmd::Destroy& args, const Outpu
     emit_ok(ctx, JsonValue{{"destroyed", true}, {"name", args.name}});
     return {};
 }
-
-}  // namespace
 
 std::expected<std::string, CliError> fetch_db_uri(const ApiClient& client, std::string_view project,
                                                   std::string_view name) {
@@ -102,8 +99,8 @@ std::expected<std::string, CliError> fetch_db_uri(const ApiClient& client, std::
     return text_member(*revealed, "/data/uri").value_or("");
 }
 
-std::string db_list_table(const JsonValue& instances, const JsonValue& endpoints) {
-    auto vip_of = [&](const JsonValue& instance) -> std::string {
+std::vector<Cell> db_list_row(const JsonValue& instance, const JsonValue& endpoints) {
+    auto vip_of = [&]() -> std::string {
         const auto id = text_member(instance, "/metadata/id");
         if (!id || !endpoints.is_array()) return "-";
         for (const auto& ep : endpoints) {
@@ -112,55 +109,22 @@ std::string db_list_table(const JsonValue& instances, const JsonValue& endpoints
         }
         return "-";
     };
-    Table table;
-    table.headers = header_cells({"NAME", "PHASE", "ENDPOINT"});
-    if (instances.is_array())
-        for (const auto& instance : instances)
-            table.rows.push_back({cell(text_member(instance, "/spec/name").value_or("?")),
-                                  cell(text_member(instance, "/status/phase").value_or("?")), cell(vip_of(instance))});
-    return table.render("No databases in this project. Try `quarn db create`.");
+    return {cell(text_member(instance, "/spec/name").value_or("?")),
+            cell(text_member(instance, "/status/phase").value_or("?")), cell(vip_of())};
 }
 
-CliResult run_db(const Cli& cli, const DbCommand& verb, const OutputContext& ctx) {
+CliResult run_db(const Globals& g, const cmd::Db& group, const OutputContext& ctx) {
     using namespace db_cmd;
-    using Run = std::function<CliResult(const DbTarget&)>;
-    using Planned = std::expected<Run, CliError>;
-    // The refusals that need no platform come before any request, a session refresh included:
-    // each branch refuses, or gives what runs once the target is there.
-    const Planned planned = std::visit(
+    return std::visit(
         Overloaded{
-            [&](const List&) -> Planned { return [&ctx](const DbTarget& t) { return db_list(t, ctx); }; },
-            [&](const Create& v) -> Planned {
-                if (v.topology == "replica" && v.persistence == "none")
-                    return cli_error(ErrorKind::Usage,
-                                     "--topology replica needs a persistence mode: a restarted non-persistent primary "
-                                     "comes back empty and its replica resyncs the void over the last surviving copy. "
-                                     "Use --topology single for a pure cache, or give the pair a persistence mode.");
-                return [&ctx, &args = v](const DbTarget& t) { return db_create(t, args, ctx); };
-            },
-            [&](const Uri& v) -> Planned {
-                return [&ctx, &args = v](const DbTarget& t) { return db_uri(t, args, ctx); };
-            },
-            [&](const Attach& v) -> Planned {
-                return [&ctx, &args = v](const DbTarget& t) { return db_attach(t, args, ctx); };
-            },
-            [&](const Failover& v) -> Planned {
-                auto on = parse_failover_state(v.state);
-                if (!on) return std::unexpected(on.error());
-                if (!*on && v.after) return cli_error(ErrorKind::Usage, "--after only means something with `on`");
-                return [&ctx, &args = v, on = *on](const DbTarget& t) { return db_failover(t, args, on, ctx); };
-            },
-            [&](const Destroy& v) -> Planned {
-                if (!v.yes) return cli_error(ErrorKind::Usage, "refusing to destroy '" + v.name + "' without --yes");
-                return [&ctx, &args = v](const DbTarget& t) { return db_destroy(t, args, ctx); };
-            },
+            [&](const List& v) { return run_db_list(g, v, ctx); },
+            [&](const Create& v) { return run_db_create(g, v, ctx); },
+            [&](const Uri& v) { return run_db_uri(g, v, ctx); },
+            [&](const Attach& v) { return run_db_attach(g, v, ctx); },
+            [&](const Failover& v) { return run_db_failover(g, v, ctx); },
+            [&](const Destroy& v) { return run_db_destroy(g, v, ctx); },
         },
-        verb);
-    if (!planned) return std::unexpected(planned.error());
-
-    auto target = db_prologue(cli);
-    if (!target) return std::unexpected(target.error());
-    return (*planned)(*target);
+        group.command.value_or(List{}));
 }
 
 }  // namespace quarn

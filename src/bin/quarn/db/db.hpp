@@ -9,8 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "api.hpp"
+#include "globals.hpp"
 #include "out.hpp"
+#include "table.hpp"
 #include "tree.hpp"
 #include "wait.hpp"
 
@@ -36,8 +40,18 @@ JsonValue failover_body(bool on, std::optional<std::uint64_t> after);
 // `on` or `off` from the STATE words (trimmed, ASCII lower-cased); kind Usage otherwise.
 std::expected<bool, CliError> parse_failover_state(std::string_view state);
 
-// The rows of `db list`: NAME, PHASE and the vip of the instance's first endpoint.
-std::string db_list_table(const JsonValue& instances, const JsonValue& endpoints);
+// The row of `db list` for one instance: NAME, PHASE and the vip of its first endpoint
+// among `endpoints` ("-" without one).
+std::vector<Cell> db_list_row(const JsonValue& instance, const JsonValue& endpoints);
+
+// The verbs, each on the project's Target (context.hpp); a refusal that needs no platform
+// comes before any request, a session refresh included.
+CliResult run_db_list(const Globals& g, const db_cmd::List& verb, const OutputContext& ctx);
+CliResult run_db_create(const Globals& g, const db_cmd::Create& verb, const OutputContext& ctx);
+CliResult run_db_uri(const Globals& g, const db_cmd::Uri& verb, const OutputContext& ctx);
+CliResult run_db_attach(const Globals& g, const db_cmd::Attach& verb, const OutputContext& ctx);
+CliResult run_db_failover(const Globals& g, const db_cmd::Failover& verb, const OutputContext& ctx);
+CliResult run_db_destroy(const Globals& g, const db_cmd::Destroy& verb, const OutputContext& ctx);
 
 // One round of the provisioning wait: the instance and its endpoints.
 struct DbProbe {

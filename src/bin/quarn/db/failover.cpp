@@ -7,12 +7,23 @@
 #include <string_view>
 #include <utility>
 
+#include "context.hpp"
 #include "db/local.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
 
-CliResult db_local::db_failover(const DbTarget& t, const db_cmd::Failover& args, bool on, const OutputContext& ctx) {
+using db_local::existing_instance_id;
+using db_local::instance_path;
+
+CliResult run_db_failover(const Globals& g, const db_cmd::Failover& args, const OutputContext& ctx) {
+    const auto state = parse_failover_state(args.state);
+    if (!state) return std::unexpected(state.error());
+    const bool on = *state;
+    if (!on && args.after) return cli_error(ErrorKind::Usage, "--after only means something with `on`");
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
     auto id = existing_instance_id(t.client, t.project, args.name);
     if (!id) return std::unexpected(id.error());
     auto answer = api_patch(t.client, instance_path(t.project, *id), failover_body(on, args.after));

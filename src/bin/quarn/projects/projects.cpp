@@ -27,8 +27,8 @@ std::optional<Org> org_id_and_name(const JsonValue& item) {
     return Org{*id, name ? std::move(*name) : *id};
 }
 
-CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
-    auto client = api_connect(cli);
+CliResult run_projects_list(const Globals& g, const projects_cmd::List&, const OutputContext& ctx) {
+    auto client = api_connect(g.api);
     if (!client) return std::unexpected(client.error());
     const auto orgs_answer = api_get(*client, "/v1/orgs");
     if (!orgs_answer) return std::unexpected(orgs_answer.error());
@@ -74,7 +74,8 @@ CliResult projects_list(const Cli& cli, const OutputContext& ctx) {
     return {};
 }
 
-CliResult projects_use(const std::string& project, const OutputContext& ctx) {
+CliResult run_projects_use(const Globals&, const projects_cmd::Use& verb, const OutputContext& ctx) {
+    const std::string& project = verb.project;
     const auto path = context_path();
     if (!path) return cli_error(ErrorKind::Failure, "HOME not set");
     std::error_code ec;
@@ -91,12 +92,12 @@ CliResult projects_use(const std::string& project, const OutputContext& ctx) {
 
 }  // namespace
 
-CliResult run_projects(const Cli& cli, const std::optional<ProjectsCommand>& verb, const OutputContext& ctx) {
+CliResult run_projects(const Globals& g, const cmd::Projects& group, const OutputContext& ctx) {
     return std::visit(Overloaded{
-                          [&](const projects_cmd::Use& use) { return projects_use(use.project, ctx); },
-                          [&](const projects_cmd::List&) { return projects_list(cli, ctx); },
+                          [&](const projects_cmd::Use& v) { return run_projects_use(g, v, ctx); },
+                          [&](const projects_cmd::List& v) { return run_projects_list(g, v, ctx); },
                       },
-                      verb.value_or(projects_cmd::List{}));
+                      group.command.value_or(projects_cmd::List{}));
 }
 
 }  // namespace quarn

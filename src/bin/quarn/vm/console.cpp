@@ -257,7 +257,7 @@ std::string console_ws_url(std::string_view api_base, std::string_view path) {
     return url + std::string(path);
 }
 
-CliResult run_vm_console(const ApiClient& client, std::string_view project, std::string_view vm_id,
+CliResult attach_console(const ApiClient& client, std::string_view project, std::string_view vm_id,
                          const OutputContext& ctx, std::string_view vm_ref) {
     const auto answer = api_post(client, api_path("/v1/projects/{}/vms/{}/console", {project, vm_id}),
                                  JsonValue::object());

@@ -21,7 +21,7 @@ namespace quarn {
 
 // Fetches the ticket of the VM `vm_id` and, in human mode, attaches until a detach.
 // `vm_ref` is what the attach notice names (the id when empty).
-CliResult run_vm_console(const ApiClient& client, std::string_view project, std::string_view vm_id,
+CliResult attach_console(const ApiClient& client, std::string_view project, std::string_view vm_id,
                          const OutputContext& ctx, std::string_view vm_ref = {});
 
 // A ticket's "url" that may follow the API host: a path beginning with "/" and made of

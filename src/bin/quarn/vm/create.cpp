@@ -102,8 +102,8 @@ std::expected<std::string, CliError> mint_boot_volume(const ApiClient& client, s
 
 }  // namespace
 
-CliResult run_vm_create(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
-                        const OutputContext& ctx) {
+CliResult create_vm(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
+                    const OutputContext& ctx) {
     if (args.class_ && *args.class_ != "local" && *args.class_ != "replicated")
         return cli_error(ErrorKind::Usage, "invalid --class '" + *args.class_ + "' (local | replicated)");
     auto type_id = find_instance_type(client, args.type);

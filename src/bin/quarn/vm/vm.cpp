@@ -1,5 +1,5 @@
-// The vm group: its dispatcher, the list, types, status, power, archive, migrate and destroy
-// verbs, finding a VM by name or id, and the convergence wait.
+// The vm group: its dispatcher, its verbs on the project's Target (create's body is in create.cpp,
+// the console's in console.cpp), finding a VM by name or id, and the convergence wait.
 #include "vm/vm.hpp"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "globals.hpp"
 #include "handlers.hpp"
 #include "table.hpp"
 #include "util.hpp"
@@ -25,19 +26,17 @@ std::optional<std::string> nic_address(const JsonValue& nic) {
     return text_member(nic, "/ipv6Address");
 }
 
-// What every verb has once the prologue has run.
-struct VmScope {
-    const ApiClient& client;
-    const std::string& project;
-    const OutputContext& ctx;
-};
+}  // namespace
 
-CliResult run_vm_list(const VmScope& s) {
-    auto answer = api_get(s.client, api_path("/v1/projects/{}/vms", {s.project}));
+CliResult run_vm_list(const Globals& g, const vm_cmd::List&, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
+    auto answer = api_get(t.client, api_path("/v1/projects/{}/vms", {t.project}));
     if (!answer) return std::unexpected(answer.error());
-    const InstanceTypes catalog = s.ctx.json ? InstanceTypes{} : fetch_instance_types(s.client);
-    const std::string heading = s.ctx.json ? std::string() : scope_heading(s.client, "VMs", s.project);
-    emit_listing(s.ctx, heading, header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"}), std::move(*answer),
+    const InstanceTypes catalog = ctx.json ? InstanceTypes{} : fetch_instance_types(t.client);
+    const std::string heading = ctx.json ? std::string() : scope_heading(t.client, "VMs", t.project);
+    emit_listing(ctx, heading, header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"}), std::move(*answer),
                  "No VMs in this project.", [&](const JsonValue& vm) {
                      return std::vector<Cell>{cell(text_member(vm, "/spec/name").value_or("?")), cell(vm_phase(vm)),
                                               cell(instance_type_slug(catalog, text_member(vm, "/spec/instanceType"))),
@@ -47,10 +46,12 @@ CliResult run_vm_list(const VmScope& s) {
     return {};
 }
 
-CliResult run_vm_types(const VmScope& s) {
-    auto answer = api_get(s.client, "/v1/instance-types");
+CliResult run_vm_types(const Globals& g, const vm_cmd::Types&, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    auto answer = api_get(target->client, "/v1/instance-types");
     if (!answer) return std::unexpected(answer.error());
-    emit_listing(s.ctx, "Instance types", {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")},
+    emit_listing(ctx, "Instance types", {cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, cell("CATEGORY")},
                  std::move(*answer), "No instance types published.", [](const JsonValue& t) {
                      return std::vector<Cell>{cell(text_member(t, "/spec/slug").value_or("?")),
                                               Cell{std::to_string(int_member(t, "/spec/cpuCores")), true},
@@ -60,61 +61,102 @@ CliResult run_vm_types(const VmScope& s) {
     return {};
 }
 
-CliResult run_vm_status(const VmScope& s, const std::string& reference) {
-    auto id = resolve_vm_id(s.client, s.project, reference);
+CliResult run_vm_create(const Globals& g, const vm_cmd::Create& verb, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    return create_vm(target->client, target->project, verb, ctx);
+}
+
+CliResult run_vm_status(const Globals& g, const vm_cmd::Status& verb, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
+    const std::string& reference = verb.name;
+    auto id = resolve_vm_id(t.client, t.project, reference);
     if (!id) return std::unexpected(id.error());
-    auto vm = api_get(s.client, vm_path(s.project, *id));
+    auto vm = api_get(t.client, vm_path(t.project, *id));
     if (!vm) return std::unexpected(vm.error());
-    if (!s.ctx.json)
-        for (const auto& line : vm_status_lines(*vm, reference, *id, fetch_instance_types(s.client)))
-            print_human(s.ctx, line);
-    emit_ok(s.ctx, std::move(*vm));
+    if (!ctx.json)
+        for (const auto& line : vm_status_lines(*vm, reference, *id, fetch_instance_types(t.client)))
+            print_human(ctx, line);
+    emit_ok(ctx, std::move(*vm));
     return {};
 }
 
-CliResult set_vm_desired_state(const VmScope& s, const std::string& reference, std::string_view state, bool detach,
-                               std::string_view timeout) {
-    auto id = resolve_vm_id(s.client, s.project, reference);
+namespace {
+
+// start and stop: the desired state set, then (unless detached) the wait for it.
+CliResult set_vm_desired_state(const Globals& g, const std::string& reference, std::string_view state, bool detach,
+                               std::string_view timeout, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
+    auto id = resolve_vm_id(t.client, t.project, reference);
     if (!id) return std::unexpected(id.error());
-    const std::string path = vm_path(s.project, *id);
-    if (auto patched = api_patch_status(s.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}});
+    const std::string path = vm_path(t.project, *id);
+    if (auto patched = api_patch_status(t.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}});
         !patched)
         return patched;
     if (detach) {
-        print_human(s.ctx, "✓ " + escape_controls(reference) + ": desired state " + std::string(state) + ".");
-        emit_ok(s.ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
+        print_human(ctx, "✓ " + escape_controls(reference) + ": desired state " + std::string(state) + ".");
+        emit_ok(ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
         return {};
     }
-    auto last = wait_for_vm_phase(s.client, s.project, *id, state, timeout, s.ctx);
+    auto last = wait_for_vm_phase(t.client, t.project, *id, state, timeout, ctx);
     if (!last) return std::unexpected(last.error());
-    print_human(s.ctx, "✓ " + escape_controls(reference) + " is " + std::string(state) + ".");
-    emit_ok(s.ctx, std::move(*last));
+    print_human(ctx, "✓ " + escape_controls(reference) + " is " + std::string(state) + ".");
+    emit_ok(ctx, std::move(*last));
     return {};
 }
 
-CliResult run_vm_archive(const VmScope& s, const std::string& reference) {
-    auto id = resolve_vm_id(s.client, s.project, reference);
+}  // namespace
+
+CliResult run_vm_start(const Globals& g, const vm_cmd::Start& verb, const OutputContext& ctx) {
+    return set_vm_desired_state(g, verb.name, "Running", verb.detach, verb.timeout, ctx);
+}
+
+CliResult run_vm_stop(const Globals& g, const vm_cmd::Stop& verb, const OutputContext& ctx) {
+    return set_vm_desired_state(g, verb.name, "Stopped", verb.detach, verb.timeout, ctx);
+}
+
+CliResult run_vm_console(const Globals& g, const vm_cmd::Console& verb, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    auto id = resolve_vm_id(target->client, target->project, verb.name);
     if (!id) return std::unexpected(id.error());
-    auto answer = api_post(s.client, vm_path(s.project, *id) + "/archive", JsonValue::object());
+    return attach_console(target->client, target->project, *id, ctx, verb.name);
+}
+
+CliResult run_vm_archive(const Globals& g, const vm_cmd::Archive& verb, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
+    const std::string& reference = verb.name;
+    auto id = resolve_vm_id(t.client, t.project, reference);
+    if (!id) return std::unexpected(id.error());
+    auto answer = api_post(t.client, vm_path(t.project, *id) + "/archive", JsonValue::object());
     if (!answer) return std::unexpected(answer.error());
-    print_human(s.ctx, "✓ " + escape_controls(reference) + " is Archived — its bytes live only in the repository now.");
-    emit_ok(s.ctx, std::move(*answer));
+    print_human(ctx, "✓ " + escape_controls(reference) + " is Archived — its bytes live only in the repository now.");
+    emit_ok(ctx, std::move(*answer));
     return {};
 }
 
-CliResult run_vm_migrate(const VmScope& s, const vm_cmd::Migrate& args) {
+CliResult run_vm_migrate(const Globals& g, const vm_cmd::Migrate& args, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
     if (args.hydration && *args.hydration != "eager" && *args.hydration != "background")
         return cli_error(ErrorKind::Usage, "invalid --hydration '" + *args.hydration + "' (eager | background)");
-    auto id = resolve_vm_id(s.client, s.project, args.name);
+    auto id = resolve_vm_id(t.client, t.project, args.name);
     if (!id) return std::unexpected(id.error());
-    const std::string path = vm_path(s.project, *id) + "/migrate";
-    auto estimate = api_get(s.client, args.hydration ? path + "?hydration=" + *args.hydration : path);
+    const std::string path = vm_path(t.project, *id) + "/migrate";
+    auto estimate = api_get(t.client, args.hydration ? path + "?hydration=" + *args.hydration : path);
     if (!estimate) return std::unexpected(estimate.error());
-    if (!s.ctx.json)
-        for (const auto& line : migrate_estimate_lines(*estimate)) print_human(s.ctx, line);
-    emit_event(s.ctx, "migrate estimate", *estimate);
+    if (!ctx.json)
+        for (const auto& line : migrate_estimate_lines(*estimate)) print_human(ctx, line);
+    emit_event(ctx, "migrate estimate", *estimate);
     if (!args.yes) {
-        if (s.ctx.json)
+        if (ctx.json)
             return cli_error(ErrorKind::Usage,
                              "refusing to migrate without --yes in --json mode (the estimate is in the event stream "
                              "above)");
@@ -125,32 +167,34 @@ CliResult run_vm_migrate(const VmScope& s, const vm_cmd::Migrate& args) {
     }
     JsonValue spec{{"targetNode", args.to}};
     if (args.hydration) spec["hydration"] = *args.hydration;
-    auto answer = api_post(s.client, path, JsonValue{{"spec", std::move(spec)}});
+    auto answer = api_post(t.client, path, JsonValue{{"spec", std::move(spec)}});
     if (!answer) return std::unexpected(answer.error());
-    print_human(s.ctx, "✓ Migrating " + escape_controls(args.name) + " to " + escape_controls(args.to) +
+    print_human(ctx, "✓ Migrating " + escape_controls(args.name) + " to " + escape_controls(args.to) +
                            " (status.migratingTo clears when the move lands).");
-    emit_ok(s.ctx, std::move(*answer));
+    emit_ok(ctx, std::move(*answer));
     return {};
 }
 
-CliResult run_vm_destroy(const VmScope& s, const vm_cmd::Destroy& args) {
-    auto id = resolve_vm_id(s.client, s.project, args.name);
+CliResult run_vm_destroy(const Globals& g, const vm_cmd::Destroy& args, const OutputContext& ctx) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    const Target& t = *target;
+    auto id = resolve_vm_id(t.client, t.project, args.name);
     if (!id) return std::unexpected(id.error());
     if (!args.yes) {
-        if (s.ctx.json) return cli_error(ErrorKind::Usage, "refusing to terminate without --yes in --json mode");
+        if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to terminate without --yes in --json mode");
         if (auto ok = confirm("Terminate vm '" + escape_controls(args.name) +
                               "'? This frees its vNICs and boot volume. [y/N]: ");
             !ok)
             return ok;
     }
-    if (auto gone = api_delete_status(s.client, vm_path(s.project, *id)); !gone) return gone;
-    print_human(s.ctx,
+    if (auto gone = api_delete_status(t.client, vm_path(t.project, *id)); !gone) return gone;
+    print_human(ctx,
                 "✓ Terminated " + escape_controls(args.name) + " (the row lingers as a tombstone until retention GC).");
-    emit_ok(s.ctx, JsonValue{{"id", *id}, {"terminated", true}});
+    emit_ok(ctx, JsonValue{{"id", *id}, {"terminated", true}});
     return {};
 }
 
-}  // namespace
 
 std::string vm_path(std::string_view project, std::string_view vm_id) {
     return api_path("/v1/projects/{}/vms/{}", {project, vm_id});
@@ -296,31 +340,22 @@ std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, st
 
 // ---- the dispatcher ----
 
-CliResult run_vm_command(const Cli& cli, const std::optional<VmCommand>& verb, const OutputContext& ctx) {
+CliResult run_vm(const Globals& g, const cmd::Vm& group, const OutputContext& ctx) {
     using namespace vm_cmd;
-    auto project = resolve_project(cli, lenient_app_toml());
-    if (!project) return std::unexpected(project.error());
-    auto client = api_connect(cli);
-    if (!client) return std::unexpected(client.error());
-    const VmScope s{*client, *project, ctx};
     return std::visit(
         Overloaded{
-            [&](const List&) { return run_vm_list(s); },
-            [&](const Types&) { return run_vm_types(s); },
-            [&](const Create& v) { return run_vm_create(*client, *project, v, ctx); },
-            [&](const Status& v) { return run_vm_status(s, v.name); },
-            [&](const Start& v) { return set_vm_desired_state(s, v.name, "Running", v.detach, v.timeout); },
-            [&](const Stop& v) { return set_vm_desired_state(s, v.name, "Stopped", v.detach, v.timeout); },
-            [&](const Console& v) -> CliResult {
-                auto id = resolve_vm_id(*client, *project, v.name);
-                if (!id) return std::unexpected(id.error());
-                return run_vm_console(*client, *project, *id, ctx, v.name);
-            },
-            [&](const Archive& v) { return run_vm_archive(s, v.name); },
-            [&](const Migrate& v) { return run_vm_migrate(s, v); },
-            [&](const Destroy& v) { return run_vm_destroy(s, v); },
+            [&](const List& v) { return run_vm_list(g, v, ctx); },
+            [&](const Types& v) { return run_vm_types(g, v, ctx); },
+            [&](const Create& v) { return run_vm_create(g, v, ctx); },
+            [&](const Status& v) { return run_vm_status(g, v, ctx); },
+            [&](const Start& v) { return run_vm_start(g, v, ctx); },
+            [&](const Stop& v) { return run_vm_stop(g, v, ctx); },
+            [&](const Console& v) { return run_vm_console(g, v, ctx); },
+            [&](const Archive& v) { return run_vm_archive(g, v, ctx); },
+            [&](const Migrate& v) { return run_vm_migrate(g, v, ctx); },
+            [&](const Destroy& v) { return run_vm_destroy(g, v, ctx); },
         },
-        verb.value_or(List{}));
+        group.command.value_or(List{}));
 }
 
 }  // namespace quarn

@@ -1,5 +1,5 @@
-// The vm group: its dispatcher, finding a VM, the convergence wait, the display helpers
-// that the group's commands share, and VM creation.
+// The vm group: its verbs, finding a VM, the convergence wait, the display helpers that the
+// group's verbs share, and VM creation.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "globals.hpp"
 #include "wait.hpp"
 #include "out.hpp"
 #include "tree.hpp"
@@ -61,8 +62,21 @@ std::expected<JsonValue, CliError> wait_for_vm_phase(const ApiClient& client, st
                                                      std::string_view vm_id, std::string_view target,
                                                      std::string_view timeout, const OutputContext& ctx);
 
-// `vm create`: instance type, boot volume, network, security groups, the VM, the attach, the wait.
-CliResult run_vm_create(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
-                        const OutputContext& ctx);
+// `vm create` on a connected project: instance type, boot volume, network, security groups,
+// the VM, the attach, the wait.
+CliResult create_vm(const ApiClient& client, std::string_view project, const vm_cmd::Create& args,
+                    const OutputContext& ctx);
+
+// The verbs, each on the project's Target (context.hpp).
+CliResult run_vm_list(const Globals& g, const vm_cmd::List& verb, const OutputContext& ctx);
+CliResult run_vm_types(const Globals& g, const vm_cmd::Types& verb, const OutputContext& ctx);
+CliResult run_vm_create(const Globals& g, const vm_cmd::Create& verb, const OutputContext& ctx);
+CliResult run_vm_status(const Globals& g, const vm_cmd::Status& verb, const OutputContext& ctx);
+CliResult run_vm_start(const Globals& g, const vm_cmd::Start& verb, const OutputContext& ctx);
+CliResult run_vm_stop(const Globals& g, const vm_cmd::Stop& verb, const OutputContext& ctx);
+CliResult run_vm_console(const Globals& g, const vm_cmd::Console& verb, const OutputContext& ctx);
+CliResult run_vm_archive(const Globals& g, const vm_cmd::Archive& verb, const OutputContext& ctx);
+CliResult run_vm_migrate(const Globals& g, const vm_cmd::Migrate& verb, const OutputContext& ctx);
+CliResult run_vm_destroy(const Globals& g, const vm_cmd::Destroy& verb, const OutputContext& ctx);
 
 }  // namespace quarn
