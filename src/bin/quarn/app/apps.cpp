@@ -1,7 +1,7 @@
-// The app group's dispatcher and the everyday verbs on
-// the project's apps (list, status, open, scale, run, runs, releases, rollback, destroy). init
-// and deploy with the app's wait are in deploy.cpp; events, doctor, validate and diff in
-// checks.cpp; secrets, domains, logs and the deploy spec in their own files.
+// The app group's dispatcher and the everyday verbs on the project's apps (list, status, open,
+// scale, run, runs, releases, rollback, destroy). init, deploy and launch with the app's wait
+// are in deploy.cpp; events, doctor, validate and diff in checks.cpp; sizes beside its catalog
+// in spec.cpp; secrets, domains and logs in their own files.
 #include "app/apps.hpp"
 
 #include <cstddef>

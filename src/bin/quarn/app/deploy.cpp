@@ -1,4 +1,4 @@
-// app init, and app deploy with its convergence wait (launch, their sequence, is in the dispatcher).
+// app init, app deploy with its convergence wait, and app launch (the two in sequence).
 #include "app/apps.hpp"
 
 #include <fcntl.h>
