@@ -20,7 +20,7 @@ constexpr std::string_view kHttps = "https://";
 std::string url_for_message(std::string_view url) {
     UriParts p = split_uri(url);
     if (p.authority)
-        if (const auto at = p.authority->rfind('@'); at != std::string::npos) p.authority->erase(0, at + 1);
+        if (const auto userinfo = split_authority(*p.authority).userinfo) p.authority->erase(0, userinfo->size() + 1);
     p.query.reset();
     p.fragment.reset();
     return join_uri(p);
