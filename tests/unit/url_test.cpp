@@ -118,6 +118,7 @@ TEST(UrlOrigin, SchemeHostAndPort) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"https://API.example/v1", "https://api.example:443"},
         {"https://api.example:443/x", "https://api.example:443"},
+        {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
         {"HTTP://u:p@127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
         {"http://h", "http://h:80"},
         {"http://h:", "http://h:80"},
