@@ -2,9 +2,7 @@
 
 #include "json.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +15,7 @@
 #include "net/curl_shim.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quarn::net {
 namespace {
@@ -253,50 +252,6 @@ bool valid_header_name(std::string_view name) {
 
 namespace {
 
-// host[:port] naming this machine, in one of the plain spellings only.
-bool is_loopback_authority(std::string_view authority) {
-    std::string_view host = authority;
-    std::string_view port;
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        port = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-        const std::string text(host);
-        in6_addr a6{};
-        if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return false;
-    } else {
-        const auto colon = host.find(':');
-        if (colon != std::string_view::npos) {
-            port = host.substr(colon);
-            host = host.substr(0, colon);
-        }
-        if (!ascii_iequals(host, "localhost")) {
-            const std::string text(host);
-            in_addr a4{};
-            if (::inet_pton(AF_INET, text.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) return false;
-        }
-    }
-    if (port.empty()) return true;
-    if (port.front() != ':') return false;
-    port.remove_prefix(1);
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An http:// or https:// URL whose host is a loopback one, given plainly.
-bool is_loopback_url(std::string_view url) {
-    std::size_t skip = 0;
-    if (ascii_starts_with_nocase(url, "http://")) skip = 7;
-    else if (ascii_starts_with_nocase(url, "https://")) skip = 8;
-    else return false;
-    const std::string_view rest = url.substr(skip);
-    return is_loopback_authority(rest.substr(0, rest.find_first_of("/?#")));
-}
-
-}  // namespace
-
-namespace {
-
 // A space or a control character (C0, DEL, or C1 written in UTF-8): a URL holds none, and a
 // parser that skipped or cut at one would read another address than the one checked.
 bool holds_space_or_control(std::string_view text) {
@@ -333,30 +288,6 @@ bool redirect_keeps_base_rule(std::string_view base, std::string_view target) {
 std::expected<void, std::string> http_available() {
     if (auto api = curl_api(); !api) return std::unexpected(api.error());
     return {};
-}
-
-std::optional<std::string> url_origin(std::string_view url) {
-    const auto api = curl_api();
-    if (!api) return std::nullopt;
-    const CurlApi& c = **api;
-    CURLU* u = c.url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<std::string> result;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    const std::string text(url);
-    if (c.url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-        c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        result = ascii_lower(std::string(scheme) + "://" + host + ":" + port);
-    }
-    c.free(scheme);
-    c.free(host);
-    c.free(port);
-    c.url_cleanup(u);
-    return result;
 }
 
 HttpClient::HttpClient(ClientOptions options) : options_(options) {}

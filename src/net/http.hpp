@@ -136,8 +136,4 @@ std::expected<void, std::string> check_base_url(std::string_view base, std::stri
 // that admitted it: from https only to https, from plain http (loopback) only to loopback.
 bool redirect_keeps_base_rule(std::string_view base, std::string_view target);
 
-// Scheme, host and port of an absolute URL ("https://h:443"), default ports filled in;
-// absent when it does not parse.
-std::optional<std::string> url_origin(std::string_view url);
-
 }  // namespace quarn::net

@@ -35,6 +35,7 @@
 
 #include "net/tls_shim.hpp"
 #include "util/env.hpp"
+#include "util/url.hpp"
 
 namespace quarn::net {
 
@@ -57,36 +58,16 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
         return std::nullopt;
     }
     const auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
     std::string_view target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string_view port;
-    if (authority.starts_with("[")) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        out.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.find(':');
-        out.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
+    const Authority a = split_authority(rest.substr(0, end));
+    if (a.userinfo || !a.well_formed) return std::nullopt;
+    out.host = std::string(host_name(a.host));
     if (out.host.empty()) return std::nullopt;
-    if (port.empty()) {
+    if (!a.port || a.port->empty()) {
         out.port = out.tls ? "443" : "80";
     } else {
-        if (port.size() > 5) return std::nullopt;
-        unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value == 0 || value > 65535) return std::nullopt;
-        out.port = std::string(port);
+        if (a.port->size() > 5 || port_number(*a.port).value_or(0) == 0) return std::nullopt;
+        out.port = *a.port;
     }
     if (target.starts_with("#")) target = {};
     target = target.substr(0, target.find('#'));

@@ -16,89 +16,11 @@ namespace {
 constexpr auto kRegistryTimeout = std::chrono::seconds(300);
 constexpr std::string_view kHttps = "https://";
 
-// The five parts of a URI reference (RFC 3986 section 3); absent parts are nullopt.
-struct UriParts {
-    std::optional<std::string> scheme, authority, query, fragment;
-    std::string path;
-};
-
-bool is_scheme_char(char c, bool first) {
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (first) return alpha;
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-UriParts split_uri(std::string_view text) {
-    UriParts parts;
-    const auto colon = text.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-        bool scheme = true;
-        for (std::size_t i = 0; i < colon && scheme; ++i) scheme = is_scheme_char(text[i], i == 0);
-        if (scheme) {
-            parts.scheme = std::string(text.substr(0, colon));
-            text.remove_prefix(colon + 1);
-        }
-    }
-    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
-        parts.fragment = std::string(text.substr(hash + 1));
-        text = text.substr(0, hash);
-    }
-    if (const auto q = text.find('?'); q != std::string_view::npos) {
-        parts.query = std::string(text.substr(q + 1));
-        text = text.substr(0, q);
-    }
-    if (text.starts_with("//")) {
-        text.remove_prefix(2);
-        const auto slash = text.find('/');
-        parts.authority = std::string(text.substr(0, slash));
-        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
-    }
-    parts.path = std::string(text);
-    return parts;
-}
-
-// RFC 3986 section 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-    std::string out;
-    while (!in.empty()) {
-        if (in.starts_with("../")) {
-            in.remove_prefix(3);
-        } else if (in.starts_with("./")) {
-            in.remove_prefix(2);
-        } else if (in.starts_with("/./")) {
-            in.remove_prefix(2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.starts_with("/../") || in == "/..") {
-            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-            const auto last = out.rfind('/');
-            out.erase(last == std::string::npos ? 0 : last);
-        } else if (in == "." || in == "..") {
-            in = {};
-        } else {
-            const auto next = in.find('/', in.front() == '/' ? 1 : 0);
-            out.append(in.substr(0, next));
-            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
-        }
-    }
-    return out;
-}
-
-std::string join_uri(const UriParts& p) {
-    std::string out;
-    if (p.scheme) out += *p.scheme + ":";
-    if (p.authority) out += "//" + *p.authority;
-    out += p.path;
-    if (p.query) out += "?" + *p.query;
-    if (p.fragment) out += "#" + *p.fragment;
-    return out;
-}
-
 // A URL as it may appear in a message: no user information, query or fragment.
 std::string url_for_message(std::string_view url) {
     UriParts p = split_uri(url);
     if (p.authority)
-        if (const auto at = p.authority->rfind('@'); at != std::string::npos) p.authority->erase(0, at + 1);
+        if (const auto userinfo = split_authority(*p.authority).userinfo) p.authority->erase(0, userinfo->size() + 1);
     p.query.reset();
     p.fragment.reset();
     return join_uri(p);
@@ -133,48 +55,6 @@ net::Request registry_request(const RegistryPush& p, net::Method method, std::st
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) { return urlencode(text); }
-
-std::optional<std::string> resolve_url(std::string_view base_url, std::string_view reference) {
-    const UriParts base = split_uri(base_url);
-    if (!base.scheme) return std::nullopt;
-    const UriParts ref = split_uri(reference);
-    UriParts t;
-    if (ref.scheme) {
-        t = ref;
-        t.path = remove_dot_segments(ref.path);
-    } else {
-        if (ref.authority) {
-            t.authority = ref.authority;
-            t.path = remove_dot_segments(ref.path);
-            t.query = ref.query;
-        } else {
-            if (ref.path.empty()) {
-                t.path = base.path;
-                t.query = ref.query ? ref.query : base.query;
-            } else {
-                if (ref.path.starts_with("/")) {
-                    t.path = remove_dot_segments(ref.path);
-                } else {
-                    std::string merged;
-                    if (base.authority && base.path.empty()) {
-                        merged = "/" + ref.path;
-                    } else {
-                        const auto slash = base.path.rfind('/');
-                        merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
-                    }
-                    t.path = remove_dot_segments(merged);
-                }
-                t.query = ref.query;
-            }
-            t.authority = base.authority;
-        }
-        t.scheme = base.scheme;
-    }
-    t.fragment = ref.fragment;
-    return join_uri(t);
-}
-
 std::expected<std::string, std::string> registry_base(std::string_view domain) {
     std::string_view host = domain;
     while (host.starts_with(kHttps)) host.remove_prefix(kHttps.size());
@@ -183,36 +63,18 @@ std::expected<std::string, std::string> registry_base(std::string_view domain) {
         return std::unexpected("the registry domain '" + std::string(domain) +
                                "' is not a host name or address with an optional port");
     };
-    std::string_view name = host, port;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos || close < 3) return refuse();
-        for (char c : host.substr(1, close - 1))
+    const Authority a = split_authority(host);
+    if (!a.well_formed || a.userinfo || (a.port && !port_number(*a.port).value_or(0))) return refuse();
+    const std::string_view name = host_name(a.host);
+    if (a.host.starts_with('[')) {
+        if (name.size() < 2) return refuse();
+        for (char c : name)
             if (!is_hex(c) && c != ':' && c != '.') return refuse();
-        name = host.substr(0, close + 1);
-        if (close + 1 < host.size()) {
-            if (host[close + 1] != ':') return refuse();
-            port = host.substr(close + 2);
-            if (port.empty()) return refuse();
-        }
     } else {
-        if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-            name = host.substr(0, colon);
-            port = host.substr(colon + 1);
-            if (port.empty()) return refuse();
-        }
         if (name.empty()) return refuse();
         for (char c : name)
             if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' && c != '.' && c != '_')
                 return refuse();
-    }
-    if (!port.empty()) {
-        unsigned value = 0;
-        for (char c : port) {
-            if (!is_digit(c) || value > 6553) return refuse();
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value == 0 || value > 65535) return refuse();
     }
     return std::string(kHttps) + std::string(host);
 }
@@ -237,7 +99,7 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
                                                                std::string_view project, std::string_view app) {
     auto base = registry_base(registry_host);
     if (!base) return std::unexpected(base.error());
-    RegistryPush p{{}, percent_encode(project) + "/" + percent_encode(app), {},
+    RegistryPush p{{}, urlencode(project) + "/" + urlencode(app), {},
                    net::HttpClient(net::ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           kRegistryTimeout),
                                                       true, 10})};
@@ -245,7 +107,7 @@ std::expected<RegistryPush, std::string> RegistryPush::connect(std::string_view 
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     const std::string scope = "repository:" + p.repo + ":push,pull";
     net::Request req;
-    req.url = std::string(api_base) + "/v1/registry/token?service=quarn-registry&scope=" + percent_encode(scope);
+    req.url = std::string(api_base) + "/v1/registry/token?service=quarn-registry&scope=" + urlencode(scope);
     req.headers.push_back({"Authorization", "Basic " + base64_encode("_token:" + std::string(api_token))});
     req.same_origin_redirects_only = true;
     req.max_body = net::kMaxTokenAnswerBytes;
@@ -285,15 +147,15 @@ std::expected<void, std::string> upload_blob(const RegistryPush& p, const std::s
     auto resolved = resolve_url(start->url.empty() ? start_url : start->url, *location);
     // The token and the layer go to the registry's origin alone (scheme, host and port), as a
     // redirect is judged: another port of the same host is another service.
-    const auto origin = resolved ? net::url_origin(*resolved) : std::nullopt;
-    if (!origin || origin != net::url_origin(p.base))
+    const auto origin = resolved ? url_origin(*resolved) : std::nullopt;
+    if (!origin || origin != url_origin(p.base))
         return std::unexpected("upload start returned a Location on another host or without https: " +
                                url_for_message(*location));
     UriParts put_target = split_uri(*resolved);
     put_target.fragment.reset();
     std::string url = join_uri(put_target);
     url += put_target.query ? "&" : "?";
-    url += "digest=" + percent_encode(digest);
+    url += "digest=" + urlencode(digest);
 
     net::Request put = registry_request(p, net::Method::Put, std::move(url));
     put.body = std::move(bytes);

@@ -18,13 +18,6 @@ inline constexpr std::string_view kEmptyConfigMediaType = "application/vnd.oci.e
 inline constexpr std::string_view kManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr std::string_view kSiteArtifactType = "application/vnd.quarn.static-site.v1";
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
-// `reference` (a Location header) resolved against `base_url` as RFC 3986 section 5
-// says; absent when either does not parse.
-std::optional<std::string> resolve_url(std::string_view base_url, std::string_view reference);
-
 // "https://" and the registry host, from the platform's registry domain written with or without
 // leading "https://" and trailing "/"; an error naming the domain unless what is left is a host
 // name or address with an optional port.

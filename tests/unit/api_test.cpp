@@ -133,21 +133,6 @@ TEST(HttpReasons, StandardPhrasesOnly) {
     EXPECT_EQ(net::status_line(999), "999 <unknown status code>");
 }
 
-TEST(HttpOrigin, SchemeHostAndPort) {
-    struct Case {
-        const char* url;
-        std::optional<std::string> origin;
-    };
-    const Case cases[] = {
-        {"https://API.example/v1", "https://api.example:443"},
-        {"https://api.example:443/x", "https://api.example:443"},
-        {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
-        {"http://h", "http://h:80"},
-        {"not a url", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(net::url_origin(c.url), c.origin) << c.url;
-}
-
 TEST(CredentialsRefresh, ServiceAccountAndFarExpiryAreUsedAsTheyAre) {
     Credentials sa{"http://127.0.0.1:1", "", "sk_key", ""};
     EXPECT_EQ(refresh_session(sa), "sk_key");

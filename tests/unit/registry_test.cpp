@@ -7,32 +7,10 @@
 
 #include "digest.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 namespace quarn::oci {
 namespace {
-
-TEST(ResolveUrl, ReferenceResolutionExamples) {
-    // The normal and abnormal examples of RFC 3986 section 5.4.
-    const std::string base = "http://a/b/c/d;p?q";
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
-        {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
-        {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"},
-        {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-        {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
-        {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
-        {"../../g", "http://a/g"}, {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"},
-        {"/./g", "http://a/g"}, {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"},
-        {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"},
-        {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
-        {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
-        {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g#s/./x"},
-        {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
-    };
-    for (const auto& [ref, want] : cases) EXPECT_EQ(resolve_url(base, ref), want) << ref;
-    EXPECT_EQ(resolve_url("https://r.example/v2/p/a/blobs/uploads/", "abc?_state=x"),
-              "https://r.example/v2/p/a/blobs/uploads/abc?_state=x");
-}
 
 // The platform's registry domain names the host that the token goes to, and nothing more.
 TEST(RegistryBase, AHostNameOrAddressWithAnOptionalPort) {
@@ -75,7 +53,7 @@ TEST(Base64, Encode) {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}, {"_token:sk", "X3Rva2VuOnNr"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
-    EXPECT_EQ(percent_encode("repository:p/a:push,pull"), "repository%3Ap%2Fa%3Apush%2Cpull");
+    EXPECT_EQ(urlencode("repository:p/a:push,pull"), "repository%3Ap%2Fa%3Apush%2Cpull");
 }
 
 }  // namespace

@@ -91,15 +91,13 @@ JsonValue doctor_checks_to_json(const std::vector<DoctorCheck>& checks) {
 std::optional<UrlHost> https_url_host(std::string_view url) {
     constexpr std::string_view kScheme = "https://";
     if (!url.starts_with(kScheme)) return std::nullopt;
-    std::string_view authority = url.substr(kScheme.size());
+    std::string_view rest = url.substr(kScheme.size());
     // In an https URL a browser takes "\" as it takes "/".
-    authority = authority.substr(0, authority.find_first_of("/\\?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    const bool bracketed = authority.starts_with("[");
-    const auto close = authority.find(']');
+    const Authority authority = split_authority(rest.substr(0, rest.find_first_of("/\\?#")));
+    const bool bracketed = authority.host.starts_with("[");
+    const bool unclosed = bracketed && !authority.host.ends_with("]");
     const std::string_view written =
-        bracketed ? authority.substr(1, close == std::string_view::npos ? close : close - 1)
-                  : authority.substr(0, authority.find(':'));
+        unclosed ? std::string_view(authority.host).substr(1) : host_name(authority.host);
     UrlHost host{ascii_lower(bracketed ? std::string(written) : percent_decode(written)), true};
     // What a browser refuses in a host once its escapes are decoded: control characters
     // (a NUL would also cut the name short for the resolver), the URL's own delimiters,
@@ -111,7 +109,7 @@ std::optional<UrlHost> https_url_host(std::string_view url) {
         if (bracketed) return kIpv6.find(c) == std::string_view::npos;
         return b < 0x20 || b == 0x7F || kForbidden.find(c) != std::string_view::npos;
     };
-    if (host.name.empty() || (bracketed && close == std::string_view::npos) || !is_valid_utf8(host.name) ||
+    if (host.name.empty() || unclosed || !is_valid_utf8(host.name) ||
         std::any_of(host.name.begin(), host.name.end(), refused)) {
         host.name = std::string(written);
         host.valid = false;

@@ -14,6 +14,7 @@
 #include "util/env.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
@@ -26,13 +27,9 @@ std::optional<std::string> docker_config_path() {
 
 std::string registry_host_key(std::string_view address) {
     std::string_view host = trim_ws(address);
-    // A scheme counts only at the very start, and begins with a letter: a "://" anywhere later is
-    // part of the authority or path.
-    const auto scheme_end = host.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
-    const bool letter_first = !host.empty() && ((host[0] >= 'a' && host[0] <= 'z') || (host[0] >= 'A' && host[0] <= 'Z'));
-    if (letter_first && scheme_end != std::string_view::npos && host.substr(scheme_end).starts_with("://"))
-        host.remove_prefix(scheme_end + 3);
+    // A scheme counts only at the very start, followed by "//": a "://" anywhere later is part
+    // of the authority or path.
+    if (const auto n = scheme_length(host); n > 0 && host.substr(n).starts_with("://")) host.remove_prefix(n + 3);
     host = host.substr(0, host.find_first_of("/?#"));
     return ascii_lower(host);
 }
@@ -43,21 +40,12 @@ namespace {
 // optional ":port" of digits: anything else names no registry, whatever docker's config maps
 // it to.
 bool is_host_and_port(std::string_view key) {
-    constexpr auto npos = std::string_view::npos;
-    std::size_t end = 0;
-    if (key.starts_with('[')) {
-        end = key.find(']');
-        if (end == npos || end == 1 || key.substr(1, end - 1).find_first_not_of("0123456789abcdef:.") != npos)
-            return false;
-        ++end;
-    } else {
-        end = std::min(key.find(':'), key.size());
-        if (end == 0 || key.substr(0, end).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != npos)
-            return false;
-    }
-    if (end == key.size()) return true;
-    const std::string_view port = key.substr(end + 1);
-    return key[end] == ':' && !port.empty() && port.find_first_not_of("0123456789") == npos;
+    const Authority a = split_authority(key);
+    if (!a.well_formed || a.userinfo || (a.port && (a.port->empty() || !std::ranges::all_of(*a.port, is_digit))))
+        return false;
+    const std::string_view name = host_name(a.host);
+    const std::string_view allowed = a.host.starts_with('[') ? "0123456789abcdef:." : "abcdefghijklmnopqrstuvwxyz0123456789.-";
+    return !name.empty() && name.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 }  // namespace

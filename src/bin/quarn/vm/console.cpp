@@ -18,6 +18,7 @@
 #include "platform.hpp"
 #include "term.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quarn {
 
@@ -246,13 +247,11 @@ bool valid_console_path(std::string_view path) {
 
 std::string console_ws_url(std::string_view api_base, std::string_view path) {
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
-    std::string url;
-    if (ascii_starts_with_nocase(api_base, "https://")) {
-        url = "wss://" + std::string(api_base.substr(8));
-    } else if (ascii_starts_with_nocase(api_base, "http://")) {
-        url = "ws://" + std::string(api_base.substr(7));
-    } else {
-        url = std::string(api_base);
+    std::string url(api_base);
+    if (const auto n = scheme_length(api_base); n > 0 && api_base.substr(n).starts_with("://")) {
+        const std::string scheme = ascii_lower(api_base.substr(0, n));
+        if (scheme == "https") url = "wss" + url.substr(n);
+        else if (scheme == "http") url = "ws" + url.substr(n);
     }
     return url + std::string(path);
 }
