@@ -6,6 +6,8 @@
 #include "json.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
+#include "logs/sql_table.hpp"
+#include "logs/stats.hpp"
 #include "app/logs.hpp"
 #include "util/utf8.hpp"
 
