@@ -486,16 +486,6 @@ std::expected<Page, std::string> page_of_text(std::string text) {
     return page;
 }
 
-Page page_of_rows(const std::vector<JsonValue>& rows) {
-    std::string text = "[";
-    for (const auto& row : rows) {
-        if (text.size() > 1) text.push_back(',');
-        append_json(text, row);
-    }
-    text.push_back(']');
-    return std::move(*page_of_text(std::move(text)));
-}
-
 void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row) {
     const std::string_view text = page.text;
     std::vector<JsonSpan> block;

@@ -34,8 +34,6 @@ struct Page {
 
 // A page of the body `text`; what is wrong with it when it is not JSON.
 std::expected<Page, std::string> page_of_text(std::string text);
-// A page of these rows, as a server would send them.
-Page page_of_rows(const std::vector<JsonValue>& rows);
 // Calls `row` with the text of each row of the page, newest first, or oldest first with
 // `backward`, while it returns true.
 void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row);
