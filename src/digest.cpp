@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) of our own: a cryptographic library linked for this alone would have
-// every command map and relocate its tables at start-up. The CPU's SHA instructions are used
+// SHA-256 (FIPS 180-4) of our own: a cryptographic library linked in for it, statically or
+// not, would cost every command the relocation of its tables at start-up. The CPU's SHA instructions are used
 // where present (x86 SHA extensions, Armv8 SHA-2), chosen once at run time; the portable
 // rounds are the fallback and the reference.
 #include "digest.hpp"

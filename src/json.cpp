@@ -1,8 +1,6 @@
 #include "json.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -10,72 +8,10 @@
 #include <vector>
 
 #include "json_internal.hpp"
-#include "json_stream.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn {
-
-namespace json_internal {
-
-void put_escaped(std::string& out, std::string_view valid) {
-    out.push_back('"');
-    put_escaped_inner(out, valid);
-    out.push_back('"');
-}
-
-void put_escaped_inner(std::string& out, std::string_view valid) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(valid, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            }
-        }
-    }
-    out.append(valid, run, valid.size() - run);
-}
-
-// Shortest round-trip form, with the exponent written without "+" or leading zeros
-// and a fraction kept on whole numbers so a float reads back as a float.
-void put_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, res.ptr);
-    auto e = s.find('e');
-    if (e != std::string::npos) {
-        std::string mant = s.substr(0, e);
-        std::string exp = s.substr(e + 1);
-        bool neg = !exp.empty() && exp[0] == '-';
-        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-        auto nz = exp.find_first_not_of('0');
-        exp = nz == std::string::npos ? "0" : exp.substr(nz);
-        s = mant + "e" + (neg ? "-" : "") + exp;
-    } else if (s.find('.') == std::string::npos) {
-        s += ".0";
-    }
-    out += s;
-}
-
-}  // namespace json_internal
 
 namespace {
 
@@ -314,6 +250,10 @@ std::string dump_json(const JsonValue& value) {
 
 void append_json(std::string& out, const JsonValue& value) { put(out, value); }
 
+std::string dump_json_in_order(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 JsonValue parse_json(std::string_view text, const JsonValue::parser_callback_t& callback) {
     if (limit_problem(text)) return JsonValue(JsonValue::value_t::discarded);
     return JsonValue::parse(text.begin(), text.end(), callback, false);
@@ -348,7 +288,7 @@ namespace {
 // whole token of the number grammar counts, so that no invalid text becomes valid once they are
 // replaced.
 struct Unreadable {
-    std::vector<JsonSpan> numbers;
+    std::vector<std::pair<std::size_t, std::size_t>> numbers;  // [begin, end)
     std::vector<std::size_t> surrogates;
 };
 Unreadable unreadable_parts(std::string_view text) {
@@ -397,10 +337,10 @@ std::expected<JsonValue, std::string> parse_json_answer(std::string_view text) {
     // spaces (every one is longer than "null").
     std::string copy(text);
     for (const std::size_t at : surrogates) copy.replace(at, 6, "\\ufffd");
-    for (const JsonSpan& span : beyond) {
-        copy.replace(span.begin, 4, "null");
-        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(span.begin + 4),
-                  copy.begin() + static_cast<std::ptrdiff_t>(span.end), ' ');
+    for (const auto& [begin, end] : beyond) {
+        copy.replace(begin, 4, "null");
+        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(begin + 4), copy.begin() + static_cast<std::ptrdiff_t>(end),
+                  ' ');
     }
     return parse_json_explained(copy);
 }

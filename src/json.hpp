@@ -1,4 +1,4 @@
-// The JSON tree: its limits, the one reader and writer of documents, and typed readers of their members.
+// The JSON tree: its limits, its readers and writers of documents, and typed readers of their members.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +23,14 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 std::string dump_json(const JsonValue& value);
 // dump_json's text appended to `out`.
 void append_json(std::string& out, const JsonValue& value);
+// Compact JSON text with the members in the order they were set, invalid UTF-8 replaced: for
+// the request bodies and helper answers whose members keep the order we wrote them in.
+std::string dump_json_in_order(const nlohmann::ordered_json& value);
 
-// The one JSON reader. Parses all of `text` without throwing; a discarded value means the text
+// The tree's reader: parses all of `text` without throwing; a discarded value means the text
 // was not JSON (a NUL byte anywhere or nesting deeper than kMaxJsonDepth included). `callback`
-// is the library's parser callback.
+// is the library's parser callback. parse_json_explained and parse_json_answer below read as it
+// does; the streaming reader of large answers is in json_stream.hpp.
 JsonValue parse_json(std::string_view text, const JsonValue::parser_callback_t& callback = nullptr);
 
 // Parses without throwing; on failure the parser's own words for why the text is not JSON.

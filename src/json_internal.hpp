@@ -1,7 +1,11 @@
-// What the JSON tree (json.cpp) and the streaming scanner (json_stream.cpp) share; not for use outside those two files.
+// What the JSON tree (json.cpp) and the streaming scanner (json_stream.cpp) both build on, so
+// that neither half includes the other for it: the string escaper, the double writer and the
+// number grammar. Not for use outside the JSON files.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,8 @@ struct NumberEnd {
     bool integer;
 };
 NumberEnd number_end(std::string_view text, std::size_t at);
+// The end of the run of ASCII digits from `at` of `text`.
+std::size_t digits_end(std::string_view text, std::size_t at);
 // The code unit of the escape "\\uXXXX" at `at` of `s`, or -1 when no such escape is there.
 long escaped_unit_at(std::string_view s, std::size_t at);
 // Whether "\\uXXXX" at `at` of `s` escapes a surrogate without its pair: a low one, or a high
@@ -31,5 +37,15 @@ long escaped_unit_at(std::string_view s, std::size_t at);
 bool lone_surrogate_at(std::string_view s, std::size_t at);
 // Whether the number text `number` is beyond what a double holds (it would read as infinite).
 bool beyond_double_range(std::string_view number);
+
+// Eight bytes at a time: a byte's bit in each byte of a word, and the high bits of its bytes.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+// The eight bytes of `t` from `at`, which has that many.
+inline std::uint64_t word_at(std::string_view t, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, sizeof w);
+    return w;
+}
 
 }  // namespace quarn::json_internal

@@ -37,14 +37,9 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // Eight bytes at a time: the readers skip the plain runs of strings a word at a time, since
 // strings are most of a log page. Each test may report a byte that is not there (a borrow
 // reaching past a byte that matched), never miss one that is.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-std::uint64_t word_at(std::string_view t, std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + at, sizeof w);
-    return w;
-}
+using json_internal::kHighs;
+using json_internal::kOnes;
+using json_internal::word_at;
 
 // High bit set in the bytes of `w` equal to `c`.
 std::uint64_t bytes_equal(std::uint64_t w, char c) {
@@ -63,78 +58,8 @@ std::uint64_t specials_of(std::uint64_t w) {
     return bytes_equal(w, '"') | bytes_equal(w, '\\') | control | (w & kHighs);
 }
 
-// The end of the run of ASCII digits from `i`: timestamps are most of a row's numbers.
-std::size_t digits_end(std::string_view t, std::size_t i) {
-    // Every byte 0x30 to 0x39: its high nibble 3, and adding 6 keeps it so.
-    constexpr std::uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = kOnes * 0x30;
-    while (i + 8 <= t.size()) {
-        const std::uint64_t w = word_at(t, i);
-        if ((w & kNibbles) != kThrees || ((w + kOnes * 6) & kNibbles) != kThrees) break;
-        i += 8;
-    }
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i;
-}
-
-}  // namespace
-
-namespace json_internal {
-
-NumberEnd number_end(std::string_view t, std::size_t i) {
-    auto digit_at = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
-    if (i < t.size() && t[i] == '-') ++i;
-    if (!digit_at(i)) return {i, false, true};
-    if (t[i] == '0') {
-        ++i;
-    } else {
-        i = digits_end(t, i);
-    }
-    bool integer = true;
-    if (i < t.size() && t[i] == '.') {
-        integer = false;
-        ++i;
-        if (!digit_at(i)) return {i, false, integer};
-        i = digits_end(t, i);
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        integer = false;
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-        if (!digit_at(i)) return {i, false, integer};
-        i = digits_end(t, i);
-    }
-    return {i, true, integer};
-}
-
-bool beyond_double_range(std::string_view number) {
-    const std::string copy(number);
-    return std::isinf(std::strtod(copy.c_str(), nullptr));
-}
-
-long escaped_unit_at(std::string_view s, std::size_t at) {
-    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-    long v = 0;
-    for (std::size_t k = 2; k < 6; ++k) {
-        const int h = hex_digit_value(s[at + k]);
-        if (h < 0) return -1;
-        v = v * 16 + h;
-    }
-    return v;
-}
-
-bool lone_surrogate_at(std::string_view s, std::size_t at) {
-    const long u = escaped_unit_at(s, at);
-    if (u >= 0xDC00 && u <= 0xDFFF) return true;
-    if (u < 0xD800 || u > 0xDBFF) return false;
-    const long low = escaped_unit_at(s, at + 6);
-    return !(low >= 0xDC00 && low <= 0xDFFF);
-}
-
-}  // namespace json_internal
-
-namespace {
-
 using json_internal::beyond_double_range;
+using json_internal::digits_end;
 using json_internal::number_end;
 
 // From `at`, past the whole words of `t` in which `flagged` flags no byte, up to the first byte

@@ -12,11 +12,11 @@
 
 namespace quarn {
 
-// The streaming reader accepts exactly the texts parse_json accepts (its limits included).
 // A byte range [begin, end) of a text.
 struct JsonSpan {
     std::size_t begin = 0, end = 0;
 };
+// The strict reader: it accepts exactly the texts parse_json accepts (its limits included).
 // The elements of the document in `text` when it is an array, in order; an empty list when it is
 // JSON of another kind; nothing when it is not JSON.
 std::optional<std::vector<JsonSpan>> scan_json_array(std::string_view text);

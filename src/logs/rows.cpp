@@ -13,6 +13,7 @@
 
 #include "json.hpp"
 #include "json_stream.hpp"
+#include "util/number.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,18 +23,6 @@ namespace {
 const JsonValue kNull;
 
 using Drain = std::function<void(std::string&)>;
-
-// The first `width` characters of a text.
-std::string_view cut_chars(std::string_view text, std::size_t width) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == width) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
 
 // A count: the member's non-negative integer, 0 when it holds anything else.
 std::uint64_t count_at(const JsonValue& item, std::string_view pointer) { return uint_at(item, pointer).value_or(0); }
@@ -85,68 +74,6 @@ std::size_t append_escaped(std::string& out, std::string_view text) {
 
 void pad(std::string& out, std::size_t chars, std::size_t width) {
     if (chars < width) out.append(width - chars, ' ');
-}
-
-void pad_to(std::string& out, std::string_view text, std::size_t width) {
-    out += text;
-    pad(out, utf8_length(text), width);
-}
-
-// A count of an answer's text: its non-negative integer, 0 when it holds anything else.
-std::uint64_t count_text(std::string_view value) {
-    std::uint64_t v = 0;
-    const auto res = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (res.ec != std::errc() || res.ptr != value.data() + value.size()) return 0;
-    return v;
-}
-
-// A JSON string's text decoded for the terminal (with `escape`, its controls escaped), read at most
-// a few hundred bytes into it: what is shown of it is cut to a cell's width.
-std::string shown_string(std::string_view value, bool lossy, bool escape, std::size_t keep = SIZE_MAX) {
-    std::string out;
-    for_each_string_piece(value, lossy, [&](std::string_view piece) {
-        if (out.size() >= keep) return;
-        if (escape) out += escape_controls(piece);
-        else out += piece;
-    });
-    return out;
-}
-
-// What a table cell shows of a value: a string's text, anything else's JSON as written on
-// stdout, controls escaped; only its start, which is all a cell can show.
-std::string cell_text(std::string_view value, bool lossy) {
-    constexpr std::size_t kKeep = 512;
-    if (value[0] == '"') return shown_string(value, lossy, true, kKeep);
-    std::string written;
-    // Past kKeep bytes the rest is dropped as it comes: a cell never holds a large value.
-    const Drain cap = [](std::string& s) {
-        if (s.size() > 2 * kKeep) s.resize(kKeep);
-    };
-    append_json_text(written, value, lossy, &cap);
-    written.resize(std::min(written.size(), kKeep));
-    return escape_controls(written);
-}
-
-// A number as the answer wrote it, for a count's place; "0" for anything else.
-std::string count_digits(std::string_view value, bool lossy) {
-    if (value.empty() || !(value[0] == '-' || (value[0] >= '0' && value[0] <= '9'))) return "0";
-    std::string out;
-    append_json_text(out, value, lossy);
-    return out;
-}
-
-// An object's members as the tree keeps them: sorted by key (decoded), the last of equal keys.
-std::vector<std::pair<std::string, std::string_view>> sorted_members(std::string_view object, bool lossy) {
-    std::vector<std::pair<std::string, std::string_view>> members;
-    if (object.empty() || object[0] != '{') return members;
-    for_each_json_member(object, [&](std::string_view key, std::string_view value) {
-        members.emplace_back(lossy && !is_valid_utf8(key) ? utf8_lossy(key) : std::string(key), value);
-    });
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, std::string_view>> kept;
-    for (std::size_t k = 0; k < members.size(); ++k)
-        if (k + 1 == members.size() || members[k].first != members[k + 1].first) kept.push_back(std::move(members[k]));
-    return kept;
 }
 
 }  // namespace
@@ -425,7 +352,7 @@ void append_view(std::string& out, const RowView& row, bool colour, bool utc, co
         for (const char c : lvl) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
         pad(out, lvl.size(), 6);
     } else {
-        pad_to(out, escape_controls(upper_case(lvl)), 6);
+        pad(out, append_escaped(out, upper_case(lvl)), 6);
     }
     if (colour) out += "\x1b[0m";
     out.push_back(' ');
@@ -559,16 +486,6 @@ std::expected<Page, std::string> page_of_text(std::string text) {
     return page;
 }
 
-Page page_of_rows(const std::vector<JsonValue>& rows) {
-    std::string text = "[";
-    for (const auto& row : rows) {
-        if (text.size() > 1) text.push_back(',');
-        append_json(text, row);
-    }
-    text.push_back(']');
-    return std::move(*page_of_text(std::move(text)));
-}
-
 void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row) {
     const std::string_view text = page.text;
     std::vector<JsonSpan> block;
@@ -639,6 +556,7 @@ std::optional<std::string> cost_line(const Page& page) {
 }
 
 std::optional<std::string> analytic_cost_line(const JsonText& answer) {
+    const auto count_text = [](std::string_view value) { return parse_u64(value).value_or(0); };
     const std::string_view meta = json_text_at(answer.text, "/meta");
     if (meta.empty()) return std::nullopt;
     const Scan s = {count_text(json_text_at(meta, "/segmentsFetched")), count_text(json_text_at(meta, "/segmentsListed")),
@@ -659,107 +577,6 @@ std::optional<std::string> cursor_from_link(std::string_view link) {
     while (!rest.empty() && (rest.back() == '>' || rest.back() == '"')) rest.remove_suffix(1);
     if (const auto end = rest.find_first_of("&>"); end != std::string_view::npos) rest = rest.substr(0, end);
     return std::string(rest);
-}
-
-void render_stats(std::string& out, const JsonText& answer, const Drain&) {
-    const std::string_view text = answer.text;
-    std::vector<std::uint64_t> totals;
-    for_each_json_element(json_text_at(text, "/buckets"),
-                          [&](std::string_view b) { totals.push_back(count_text(json_text_at(b, "/total"))); });
-    const std::uint64_t peak = totals.empty() ? 0 : *std::max_element(totals.begin(), totals.end());
-    if (peak > 0) {
-        for (const std::uint64_t t : totals) {
-            if (t == 0) {
-                out.push_back(' ');
-                continue;
-            }
-            const double r = std::round(static_cast<double>(t) / static_cast<double>(peak) * 7.0);
-            const unsigned step = static_cast<unsigned>(std::min(r, 7.0));
-            // U+2581 + step, encoded as UTF-8 (E2 96 81..88).
-            out += "\xE2\x96";
-            out.push_back(static_cast<char>(0x81 + step));
-        }
-        const auto since = int_text(json_text_at(text, "/since"));
-        const auto until = int_text(json_text_at(text, "/until"));
-        out += "\n" + (since ? rfc3339(*since) : std::string()) + "  →  " + (until ? rfc3339(*until) : std::string()) +
-               "   (peak " + std::to_string(peak) + "/bucket)\n";
-    }
-    out += count_digits(json_text_at(text, "/total"), answer.lossy) + " rows\n";
-    for (const auto& [facet, counts] : sorted_members(json_text_at(text, "/facets"), answer.lossy)) {
-        if (counts.empty() || counts[0] != '{') continue;
-        std::vector<std::pair<std::string, std::string_view>> pairs = sorted_members(counts, answer.lossy);
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [](const auto& a, const auto& b) { return count_text(a.second) > count_text(b.second); });
-        std::string joined;
-        for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
-            if (i > 0) joined += " · ";
-            joined += escape_controls(pairs[i].first) + " " + count_digits(pairs[i].second, answer.lossy);
-        }
-        out += "  ";
-        pad_to(out, escape_controls(facet), 10);
-        out += " " + joined + "\n";
-    }
-}
-
-void render_table(std::string& out, const JsonText& answer, const Drain& drain) {
-    constexpr std::size_t kMaxWidth = 60;
-    const std::string_view text = answer.text;
-    std::vector<std::string> columns;
-    for_each_json_element(json_text_at(text, "/columns"), [&](std::string_view item) {
-        if (item[0] == '"') columns.push_back(shown_string(item, answer.lossy, false));
-    });
-    // A column's name is a key as it is, "/" included; a repeated name shows the same member.
-    std::unordered_map<std::string_view, std::size_t> slot;
-    std::vector<std::size_t> slots;
-    for (const auto& name : columns) slots.push_back(slot.emplace(name, slot.size()).first->second);
-    std::vector<std::string_view> values(slot.size());
-    std::vector<std::string> line(columns.size());
-    // The cells of a row, each cut to kMaxWidth characters.
-    auto cells_of = [&](std::string_view row) {
-        std::fill(values.begin(), values.end(), std::string_view());
-        if (row[0] == '{') {
-            std::string scratch;
-            for_each_json_member(row, [&](std::string_view key, std::string_view value) {
-                const std::string repaired = answer.lossy && !is_valid_utf8(key) ? utf8_lossy(key) : std::string();
-                const auto it = slot.find(repaired.empty() ? key : std::string_view(repaired));
-                if (it != slot.end()) values[it->second] = value;
-            });
-        }
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            const std::string_view v = values[slots[i]];
-            line[i] = v.empty() || v == "null" ? std::string("—") : cell_text(v, answer.lossy);
-            line[i].resize(cut_chars(line[i], kMaxWidth).size());
-        }
-    };
-    const std::string_view rows = json_text_at(text, "/rows");
-    std::vector<std::size_t> widths;
-    for (const auto& col : columns) widths.push_back(std::min(utf8_length(escape_controls(col)), kMaxWidth));
-    for_each_json_element(rows, [&](std::string_view row) {
-        cells_of(row);
-        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], utf8_length(line[i]));
-    });
-    auto write = [&](const std::vector<std::string>& texts) {
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i > 0) out += "  ";
-            pad_to(out, cut_chars(texts[i], widths[i]), widths[i]);
-        }
-        out.push_back('\n');
-        drain(out);
-    };
-    std::vector<std::string> heads;
-    for (const auto& col : columns) heads.push_back(escape_controls(col));
-    write(heads);
-    std::vector<std::string> rule;
-    for (std::size_t w : widths) {
-        std::string r;
-        for (std::size_t i = 0; i < w; ++i) r += "─";
-        rule.push_back(std::move(r));
-    }
-    write(rule);
-    for_each_json_element(rows, [&](std::string_view row) {
-        cells_of(row);
-        write(line);
-    });
 }
 
 }  // namespace quarn::logs

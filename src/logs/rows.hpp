@@ -1,5 +1,6 @@
 // Log rows: the server's rows mapped to output rows and their published schema, human
-// lines, the query metadata line, the scan-cost lines, and the stats and SQL renderers.
+// lines, the query metadata line and the scan-cost lines. The stats and SQL answers' human
+// forms are in logs/stats.* and logs/sql_table.*.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,6 @@ struct Page {
 
 // A page of the body `text`; what is wrong with it when it is not JSON.
 std::expected<Page, std::string> page_of_text(std::string text);
-// A page of these rows, as a server would send them.
-Page page_of_rows(const std::vector<JsonValue>& rows);
 // Calls `row` with the text of each row of the page, newest first, or oldest first with
 // `backward`, while it returns true.
 void for_each_row(const Page& page, bool backward, const std::function<bool(std::string_view row)>& row);
@@ -57,7 +56,10 @@ std::optional<std::string> analytic_cost_line(const JsonText& answer);
 std::string size_text(std::uint64_t bytes);
 
 // The rows of block `block` of the page's index, oldest first, each as append_json_row or
-// render_row writes it and "\n"; `drain` is called after each row and may write `out` away.
+// render_row writes it, and "\n": read from the page's text, so that what the lenient reader
+// takes beyond the tree is written as append_json_text writes it. `drain` is offered `out`
+// after each row, and in a block whose text is large also while a row is written; it may write
+// `out` away.
 void append_block_rows(std::string& out, const Page& page, std::size_t block, bool json, bool colour, bool utc,
                        const std::function<void(std::string&)>& drain);
 // The page's rows oldest first, each ending in "\n": NDJSON output rows or human lines.
@@ -69,11 +71,5 @@ const JsonValue* member(const JsonValue& row, std::string_view key);
 
 // From a "link" header: the text after "cursor=", cut at "&" or ">"; absent without "cursor=".
 std::optional<std::string> cursor_from_link(std::string_view link);
-
-// The human forms of the analytics answers, read from their text so that every number shows
-// the digits the server sent: the stats histogram, total and facets, and the SQL table. Each
-// appends to `out`; `drain` is offered `out` after each line and may write it away.
-void render_stats(std::string& out, const JsonText& answer, const std::function<void(std::string&)>& drain);
-void render_table(std::string& out, const JsonText& answer, const std::function<void(std::string&)>& drain);
 
 }  // namespace quarn::logs

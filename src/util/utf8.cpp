@@ -105,4 +105,9 @@ std::size_t utf8_length(std::string_view text) {
     return n;
 }
 
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    if (const std::size_t chars = utf8_length(text); chars < width) out.append(width - chars, ' ');
+}
+
 }  // namespace quarn

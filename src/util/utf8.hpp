@@ -1,4 +1,4 @@
-// UTF-8: decoding one scalar value, encoding one, validity, lossy repair and length.
+// UTF-8: decoding one scalar value, encoding one, validity, lossy repair, length and padding to a width.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,7 @@ std::size_t utf8_valid_prefix(std::string_view text);
 std::string utf8_lossy(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
+// Appends `text`, then spaces up to `width` scalar values when it has fewer.
+void append_padded(std::string& out, std::string_view text, std::size_t width);
 
 }  // namespace quarn

@@ -5,6 +5,8 @@
 
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
+#include "logs/sql_table.hpp"
+#include "logs/stats.hpp"
 #include "app/logs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,6 +6,8 @@
 #include "json.hpp"
 #include "logs/query.hpp"
 #include "logs/rows.hpp"
+#include "logs/sql_table.hpp"
+#include "logs/stats.hpp"
 #include "app/logs.hpp"
 #include "util/utf8.hpp"
 
@@ -35,7 +37,16 @@ constexpr logs::Instant kNow = 1'700'000'000'000'000'000;
 constexpr logs::Instant kS = 1'000'000'000;
 const logs::Instant kNoon = *logs::parse_rfc3339("2024-05-01T12:00:00Z");
 
-Page page_of(const std::vector<JsonValue>& rows) { return logs::page_of_rows(rows); }
+// A page of these rows, as a server would send them.
+Page page_of(const std::vector<JsonValue>& rows) {
+    std::string text = "[";
+    for (const auto& row : rows) {
+        if (text.size() > 1) text.push_back(',');
+        append_json(text, row);
+    }
+    text.push_back(']');
+    return std::move(*logs::page_of_text(std::move(text)));
+}
 
 // The rows of a page read back as trees, newest first.
 std::vector<JsonValue> rows_of(const Page& page) {
@@ -615,7 +626,7 @@ TEST(LogsRows, ManyBlocksAndLongLines) {
         if (i >= 70 && i < 74) row["message"] = std::string(400'000, 'a' + static_cast<char>(i % 26));
         rows.push_back(i % 50 == 7 ? JsonValue(i) : row);
     }
-    const logs::Page page = logs::page_of_rows(rows);
+    const logs::Page page = page_of(rows);
     ASSERT_EQ(page.row_count(), rows.size());
     for (const bool json : {true, false}) {
         std::string want, got;

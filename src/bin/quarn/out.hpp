@@ -66,7 +66,8 @@ void flush_stdout();
 bool try_flush_stdout();
 
 // Reports "failed printing to STREAM: …" as far as stderr takes it and ends the process
-// with a non-zero status: for a caller that got `err` from a try_write and has cleaned up.
+// with a non-zero status: for a caller that writes on its own (the console) and has cleaned up
+// after its write failed with the error number `err`.
 [[noreturn]] void fail_write(const char* stream, int err);
 
 // Flushes stdout and ends the process with `status`.

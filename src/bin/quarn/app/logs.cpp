@@ -12,6 +12,7 @@
 #include "handlers.hpp"
 #include "json.hpp"
 #include "json_stream.hpp"
+#include "logs/stats.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

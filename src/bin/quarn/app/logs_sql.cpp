@@ -2,6 +2,7 @@
 #include "app/logs_local.hpp"
 #include "app/logs.hpp"
 #include "json.hpp"
+#include "logs/sql_table.hpp"
 
 namespace quarn {
 

@@ -27,10 +27,6 @@ net::Request json_post(std::string url, std::string body) {
     return req;
 }
 
-std::string dump_compact(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace auth_local
 
 CliResult run_logout(const Globals&, const auth_cmd::Logout&, const OutputContext& ctx) {
@@ -40,7 +36,7 @@ CliResult run_logout(const Globals&, const auth_cmd::Logout&, const OutputContex
         // Revoking is best effort: a refused base sends nothing, and the answer does not matter.
         (void)api_exchange(client,
                            auth_local::json_post(api_url(client.base, "/v1/auth/cli/logout"),
-                                                 auth_local::dump_compact(body)),
+                                                 dump_json_in_order(body)),
                            false);
     }
     if (auto cleared = Credentials::clear(); !cleared)

@@ -55,7 +55,7 @@ int helper_get() {
     answer["Secret"] = *token;
     answer["ServerURL"] = address;
     answer["Username"] = service_account ? "_apikey" : "_token";
-    out::write_stdout(answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    out::write_stdout(dump_json_in_order(answer) + "\n");
     out::flush_stdout();
     return 0;
 }

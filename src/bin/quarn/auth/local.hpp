@@ -1,6 +1,6 @@
 // What the auth group's own files share; included by them alone (auth/auth.cpp, auth/login.cpp,
 // auth/pairing.cpp): the requests of signing in and out, which carry no session token and
-// whose bodies keep their members' order.
+// whose bodies keep their members' order (dump_json_in_order).
 #pragma once
 
 #include <string>
@@ -15,7 +15,5 @@ namespace quarn::auth_local {
 ApiClient signin_client(std::string base);
 // A POST of the JSON `body` to `url`, for api_exchange (which keeps its redirects on the origin).
 net::Request json_post(std::string url, std::string body);
-// The compact text of a request body, its members in the order they were added.
-std::string dump_compact(const nlohmann::ordered_json& value);
 
 }  // namespace quarn::auth_local

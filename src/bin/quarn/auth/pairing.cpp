@@ -112,7 +112,7 @@ std::string pair_request_body(const OptText& email, std::string_view client_info
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["login_hint"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
     body["client_info"] = std::string(client_info);
-    return auth_local::dump_compact(body);
+    return dump_json_in_order(body);
 }
 
 std::string claim_request_body(const PairResp& pair, const std::optional<std::string>& user_code) {
@@ -120,7 +120,7 @@ std::string claim_request_body(const PairResp& pair, const std::optional<std::st
     body["pairing_id"] = pair.pairing_id;
     body["secret"] = pair.secret;
     if (user_code) body["user_code"] = *user_code;
-    return auth_local::dump_compact(body);
+    return dump_json_in_order(body);
 }
 
 std::expected<PairResp, std::string> parse_pair_response(std::string_view body) {
