@@ -288,11 +288,11 @@ FAILURES = [
      "blob HEAD: redirect refused (http://127.0.0.1:1)\n"),
     ("blob upload 500", lambda r, layer: (
         r.route("POST", "/v2/proj/site/blobs/uploads/", loc("up/1?_state=s")),
-        r.route("PUT", "/v2/proj/site/blobs/uploads/up/1", Reply(500))),
+        r.route("PUT", f"/v2/proj/site/blobs/uploads/up/1?_state=s&digest={layer.replace(':', '%3A')}", Reply(500))),
      "blob upload for site layer: HTTP 500 Internal Server Error"),
     ("refused manifest", lambda r, layer: (
         r.route("POST", "/v2/proj/site/blobs/uploads/", loc(f"https://127.0.0.1:{r.port}/v2/proj/site/u/1")),
-        r.route("PUT", "/v2/proj/site/u/1", Reply(201)),
+        r.route("PUT", f"/v2/proj/site/u/1?digest={layer.replace(':', '%3A')}", Reply(201)),
         r.route("HEAD", f"/v2/proj/site/blobs/{EMPTY_CONFIG}", Reply(200)),
         r.route("PUT", "/v2/proj/site/manifests/v1", Reply(400, "MANIFEST_INVALID"))),
      "manifest PUT v1: HTTP 400 Bad Request MANIFEST_INVALID"),
@@ -333,8 +333,8 @@ def test_push_refusals_before_packing(quarn, platform, workdir):
         r = quarn("app", "deploy", extra_env=env)
         assert (r.code, r.err) == (
             1, f"error: the registry domain '{domain}' is not a host name or address with an optional port\n"), r
-    platform.route("GET", "/v1/projects/proj/registry", Reply(200, {"spec": {"domain": "r.example"}}))
-    platform.route("GET", APPS, Reply(200, []))
+    platform.route("GET", "/v1/projects/proj/registry", *[Reply(200, {"spec": {"domain": "r.example"}})] * 3)
+    platform.route("GET", APPS, *[Reply(200, [])] * 2)
     platform.route("GET", TOKEN_PATH, problem(403, "no registry.write"))
     r = quarn("app", "deploy", extra_env=env)
     assert r.code == 3, r
