@@ -107,10 +107,15 @@ def platform(make_platform):
     return make_platform()
 
 
+def service_account(platform):
+    """The environment of a service-account key aimed at `platform`."""
+    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+
+
 @pytest.fixture
 def sa(platform):
     """The environment of a service-account key aimed at the fake platform."""
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+    return service_account(platform)
 
 
 def write_app_toml(workdir, app="shop", extra='[deploy]\nimage = "img:1"\n'):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import QUARN, write_app_toml
+from conftest import QUARN, service_account, write_app_toml
 from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 FAR = 4_000_000_000  # an expiry far ahead
@@ -487,7 +487,7 @@ def test_tls_verification_and_extra_roots(quarn, make_platform, pki, cert, trust
     fake = make_platform(tls=tls_context(pki, cert))
     if code == 0:
         fake.route("GET", "/v1/orgs", Reply(200, []))
-    extra = {"QUARN_API_TOKEN": "sk", "QUARN_API": fake.url}
+    extra = service_account(fake)
     if trust == "file":
         extra["SSL_CERT_FILE"] = str(pki / "ca.pem")
     elif trust == "dir":

@@ -303,10 +303,10 @@ def test_secret_bodies_follow_no_redirect_to_another_origin(quarn, env, platform
 # ---- whoami ----
 
 
-def test_whoami_service_account(quarn, platform):
-    res = quarn("auth", "whoami", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url})
+def test_whoami_service_account(quarn, platform, sa):
+    res = quarn("auth", "whoami", extra_env=sa)
     assert res.out == f"Account:  service-account key (QUARN_API_TOKEN)\nAPI:      {platform.url}\n"
-    res = quarn("--json", "auth", "whoami", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url})
+    res = quarn("--json", "auth", "whoami", extra_env=sa)
     assert json.loads(res.out)["data"] == {"api": platform.url, "mode": "service-account-key"}
     assert platform.requests == []
 
