@@ -9,10 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QUARN, with_shop
+from conftest import APPS, QUARN, with_shop
 from fake_platform import Reply, make_jwt, problem, save_login
 
-APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
 SECRETS = "/v1/projects/proj/secrets"
 SECRET = SECRETS + "/sec_1"

@@ -3,13 +3,12 @@ import json
 
 import pytest
 
-from conftest import write_app_toml
+from conftest import APPS, write_app_toml
 from fake_platform import Reply
 
 SECRETS = "/v1/projects/proj/secrets"
 SECRET = SECRETS + "/sec_1"
 REVEAL = SECRET + "/reveal"
-APPS = "/v1/projects/proj/apps"
 VALUES = ("s3cr3t-A", "s3cr3t-B", "hunter2")
 
 

@@ -13,14 +13,13 @@ import time
 
 import pytest
 
-from conftest import QUARN, service_account
+from conftest import APPS, QUARN, service_account
 from fake_platform import Reply, problem
 from peers import StorageServer, docker_registry, make_ca_and_cert, openssl
 
 PACK_LAYER = QUARN.parent / "pack_layer"
 SCOPE = "repository%3Aproj%2Fsite%3Apush%2Cpull"
 TOKEN_PATH = "/v1/registry/token?service=quarn-registry&scope=" + SCOPE
-APPS = "/v1/projects/proj/apps"
 
 
 def b64url(data):
