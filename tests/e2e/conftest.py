@@ -1,5 +1,5 @@
-"""Shared fixtures: the built binary, a clean HOME and working directory, a runner, the fake platform
-and a service-account key aimed at it."""
+"""Shared fixtures: the built binary, a clean HOME and working directory, a runner, the fake platform,
+a service-account key aimed at it, and the scripts most tests start from."""
 import atexit
 import functools
 import os
@@ -9,6 +9,8 @@ import tempfile
 from pathlib import Path
 
 import pytest
+
+from fake_platform import FakePlatform, Reply
 
 REPO = Path(__file__).resolve().parents[2]
 QUARN = Path(os.environ.get("QUARN_BIN", REPO / "build" / "quarn")).resolve()
@@ -84,8 +86,6 @@ def quarn(env, workdir):
 @pytest.fixture
 def make_platform():
     """make_platform(tls=None) -> a started FakePlatform, stopped and judged at teardown."""
-    from fake_platform import FakePlatform
-
     started = []
 
     def make(tls=None):
@@ -107,12 +107,25 @@ def platform(make_platform):
     return make_platform()
 
 
+def service_account(platform):
+    """The environment of a service-account key aimed at `platform`."""
+    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+
+
 @pytest.fixture
 def sa(platform):
     """The environment of a service-account key aimed at the fake platform."""
-    return {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+    return service_account(platform)
 
 
 def write_app_toml(workdir, app="shop", extra='[deploy]\nimage = "img:1"\n'):
     """An app.toml for `app` in project "proj", `extra` appended."""
     (workdir / "app.toml").write_text(f'app = "{app}"\nproject = "proj"\n' + extra)
+
+
+APPS = "/v1/projects/proj/apps"
+
+
+def with_shop(platform, times=1):
+    """Scripts the lookup that finds app "shop" (id app_1) in project "proj", answered `times` times."""
+    platform.route("GET", APPS, *[Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}])] * times)

@@ -8,9 +8,16 @@ recorded. Standard library only.
     ... run quarn with api_base = platform.url ...
     assert platform.requests[0].header("authorization") == "Bearer tok"
 
-A route's queue hands out its replies in order and repeats the last one. A path with a
-"?" is matched against the whole raw target, any other path against the target without
-its query.
+A route's queue hands out its replies in order, each once: a request beyond the queue
+gets no scripted reply and counts as unexpected, so a test pins how many requests a
+command makes. `route(..., repeat=True)` repeats the last reply instead, for a command
+that polls, follows or retries an unknown number of times.
+
+A route scripted with a query ("/v1/logs?limit=10") matches exactly that raw target
+and nothing else. A route without one matches the path with no query only, unless it
+says `any_query=True`; then it matches the path with any query (or none). So a query a
+test did not foresee fails it rather than passing unseen. Where a target has both an
+exact route and an any-query route, the exact one answers first while it has replies.
 
 The fake is strict: `verdict()` lists every request that no route expected (answered
 with a 404 problem document) and every scripted reply that was never handed out, and
@@ -174,7 +181,12 @@ class _Handler(BaseHTTPRequestHandler):
 class _Route:
     entries: list
     optional: bool = False
-    taken: int = 0  # replies handed out so far; the last entry repeats
+    repeat: bool = False
+    any_query: bool = False
+    taken: int = 0  # replies handed out so far
+
+    def has_reply(self):
+        return self.repeat or self.taken < len(self.entries)
 
     def take(self):
         entry = self.entries[min(self.taken, len(self.entries) - 1)]
@@ -188,7 +200,7 @@ class FakePlatform:
         self._lock = threading.Lock()
         self._routes = {}
         self.requests = []
-        self.unexpected = []  # requests that no route expected
+        self.unexpected = []  # (request, why) for each request that no route had a reply for
         self._allow_unexpected = False
         self.default = problem(404, None)
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
@@ -217,13 +229,18 @@ class FakePlatform:
             self._server.shutdown()
         self._server.server_close()
 
-    def route(self, method, path, *entries, optional=False):
+    def route(self, method, path, *entries, optional=False, repeat=False, any_query=False):
         """Scripts (replacing) the queue of a route; with no entries the route answers 200 null.
 
-        Every entry must be handed out before teardown unless `optional` is set.
+        Each entry is handed out once, in order; with `repeat` the last one answers every
+        request after it. Every entry must be handed out before teardown unless `optional`
+        is set. `any_query` lets a path without a query match the path with any query.
         """
+        if any_query and "?" in path:
+            raise ValueError(f"any_query on a route with a query: {path}")
         with self._lock:
-            self._routes[(method.upper(), path)] = _Route(list(entries) or [Reply(200, "null")], optional)
+            self._routes[(method.upper(), path)] = _Route(list(entries) or [Reply(200, "null")], optional, repeat,
+                                                          any_query)
 
     def allow_unexpected(self):
         """Lets requests that no route expects pass teardown (they still get the 404)."""
@@ -231,20 +248,24 @@ class FakePlatform:
 
     def _take(self, req):
         with self._lock:
-            route = self._routes.get((req.method, req.target))
-            if route is None:
-                route = self._routes.get((req.method, req.path))
-            if route is None:
-                self.unexpected.append(req)
-                return self.default
-            return route.take()
+            candidates = [self._routes.get((req.method, req.target))]
+            if req.target != req.path:
+                path_route = self._routes.get((req.method, req.path))
+                if path_route is not None and path_route.any_query:
+                    candidates.append(path_route)
+            candidates = [r for r in candidates if r is not None]
+            for route in candidates:
+                if route.has_reply():
+                    return route.take()
+            self.unexpected.append((req, "its route's replies are all handed out" if candidates else "no route"))
+            return self.default
 
     def verdict(self):
         """What makes the test fail at teardown: one line per fault, empty when all is well."""
         with self._lock:
             faults = []
             if not self._allow_unexpected:
-                faults += [f"unexpected request: {r.method} {r.target}" for r in self.unexpected]
+                faults += [f"unexpected request: {r.method} {r.target} ({why})" for r, why in self.unexpected]
             for (method, path), route in self._routes.items():
                 if route.optional or route.taken >= len(route.entries):
                     continue

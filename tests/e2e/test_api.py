@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import QUARN, write_app_toml
+from conftest import QUARN, service_account, write_app_toml
 from fake_platform import Reply, credentials_text, make_jwt, problem, save_login
 
 FAR = 4_000_000_000  # an expiry far ahead
@@ -50,7 +50,7 @@ def error_envelope(res):
     ],
 )
 def test_failure_status_mapping(quarn, platform, sa, reply, code, message):
-    platform.route("GET", "/v1/orgs", reply)
+    platform.route("GET", "/v1/orgs", reply, reply)
     res = quarn("projects", "list", extra_env=sa)
     assert (res.code, res.out, res.err) == (code, "", f"error: {message}\n")
 
@@ -146,8 +146,8 @@ def test_redirect_is_followed_on_the_same_origin(quarn, platform, sa):
 
 
 def secret_exists(platform):
-    platform.route("GET", "/v1/projects/proj/secrets", Reply(200, [
-        {"metadata": {"id": "sec_1"}, "spec": {"name": "app-shop", "keys": ["B"]}}]))
+    platform.route("GET", "/v1/projects/proj/secrets", *[Reply(200, [
+        {"metadata": {"id": "sec_1"}, "spec": {"name": "app-shop", "keys": ["B"]}}])] * 2)
     platform.route("POST", "/v1/projects/proj/secrets/sec_1/reveal", Reply(200, {"data": {"B": "hunter2"}}))
 
 
@@ -161,7 +161,8 @@ SECRETS_SET = ["app", "secrets", "set", "K=s3cr3t", "--stage", "--project", "pro
 REDIRECTED = [
     ("list", lambda p, w: None, ["projects", "list"], "GET", "/v1/orgs"),
     ("secret update", lambda p, w: secret_exists(p), SECRETS_SET, "PATCH", "/v1/projects/proj/secrets/sec_1"),
-    ("secret creation", lambda p, w: p.route("GET", "/v1/projects/proj/secrets", Reply(200, [])), SECRETS_SET,
+    ("secret creation", lambda p, w: p.route("GET", "/v1/projects/proj/secrets", Reply(200, []), Reply(200, [])),
+     SECRETS_SET,
      "POST", "/v1/projects/proj/secrets"),
     ("deploy spec", lambda p, w: write_app_toml(w), ["app", "deploy", "--detach"], "POST", "/v1/projects/proj/apps"),
     ("vm create", lambda p, w: vm_prerequisites(p),
@@ -226,7 +227,7 @@ def test_saved_login_forms_and_base(quarn, env, platform, tmp_path):
 
     home = Path(env["HOME"])
     token = make_jwt(FAR)
-    platform.route("GET", "/v1/orgs", Reply(200, []))
+    platform.route("GET", "/v1/orgs", *[Reply(200, [])] * 3)
     # Extra members are ignored; the array form is read too.
     for text in (
         json.dumps({"note": "x", "refresh_token": "r", "session_token": token, "account": "a", "api_base": platform.url}),
@@ -259,8 +260,8 @@ def login(env, platform, token, refresh="r1"):
     return save_login(Path(env["HOME"]), platform.url, token, refresh)
 
 
-def script_orgs(platform):
-    platform.route("GET", "/v1/orgs", Reply(200, []))
+def script_orgs(platform, times=1):
+    platform.route("GET", "/v1/orgs", *[Reply(200, [])] * times)
 
 
 @pytest.mark.parametrize("token", [make_jwt(int(time.time()) + 60), make_jwt(int(time.time()) - 10), "not-a-jwt",
@@ -421,8 +422,8 @@ def test_refresh_follows_a_redirect_on_the_same_origin(quarn, env, platform):
 
 def test_concurrent_refreshes_leave_a_valid_file(env, platform):
     path = login(env, platform, "not-a-jwt")
-    platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": "t-new"}))
-    script_orgs(platform)
+    platform.route("POST", "/v1/auth/cli/refresh", *[Reply(200, {"token": "t-new"})] * 20)
+    script_orgs(platform, 20)
     procs = [
         subprocess.Popen([str(QUARN), "projects", "list"], env=env, cwd=env["HOME"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -486,7 +487,7 @@ def test_tls_verification_and_extra_roots(quarn, make_platform, pki, cert, trust
     fake = make_platform(tls=tls_context(pki, cert))
     if code == 0:
         fake.route("GET", "/v1/orgs", Reply(200, []))
-    extra = {"QUARN_API_TOKEN": "sk", "QUARN_API": fake.url}
+    extra = service_account(fake)
     if trust == "file":
         extra["SSL_CERT_FILE"] = str(pki / "ca.pem")
     elif trust == "dir":

@@ -9,10 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QUARN
+from conftest import APPS, QUARN, with_shop
 from fake_platform import Reply, make_jwt, problem, save_login
 
-APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
 SECRETS = "/v1/projects/proj/secrets"
 SECRET = SECRETS + "/sec_1"
@@ -23,12 +22,8 @@ INSTANCES = "/v1/projects/proj/service-instances"
 DOMAINS = SHOP + "/domains"
 
 
-def with_shop(platform):
-    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
-
-
 def with_secret(platform):
-    platform.route("GET", SECRETS, Reply(200, [{"metadata": {"id": "sec_1"}, "spec": {"name": "app-shop"}}]))
+    platform.route("GET", SECRETS, *[Reply(200, [{"metadata": {"id": "sec_1"}, "spec": {"name": "app-shop"}}])] * 2)
     platform.route("POST", SECRET + "/reveal", Reply(200, {"data": {"A": "1"}}))
 
 
@@ -55,7 +50,7 @@ STATUS_ONLY = [
     ("secrets DELETE", ["app", "secrets", "unset", "A", "--stage", *APP], with_secret, ("DELETE", SECRET), None,
      "✓ Secrets unset 'A' (staged — deploy to apply)."),
     ("secrets POST", ["app", "secrets", "set", "A=2", "--stage", *APP],
-     lambda p: p.route("GET", SECRETS, Reply(200, [])), ("POST", SECRETS), None,
+     lambda p: p.route("GET", SECRETS, Reply(200, []), Reply(200, [])), ("POST", SECRETS), None,
      "✓ Secrets set 1 key(s) (staged — deploy to apply)."),
     ("redeploy POST", ["app", "secrets", "set", "A=2", *APP],
      lambda p: (with_secret(p), p.route("PATCH", SECRET, Reply(200, {}))), ("POST", APPS),
@@ -107,8 +102,8 @@ def test_a_failure_status_of_a_status_only_call_still_fails(quarn, platform, sa)
 
 
 def test_a_number_beyond_the_double_range_is_one_absent_member(quarn, platform, sa):
-    with_shop(platform)
-    platform.route("GET", SHOP, Reply(200, '{"status":{"phase":"Running","currentVersion":1e400,"x":[-2E+999]}}'))
+    with_shop(platform, 4)
+    platform.route("GET", SHOP, *[Reply(200, '{"status":{"phase":"Running","currentVersion":1e400,"x":[-2E+999]}}')] * 2)
     r = quarn("app", "status", *APP, extra_env=sa)
     assert r.code == 0, r
     assert r.out.splitlines()[:3] == ["app:      shop", "phase:    Running", "version:  v0"]

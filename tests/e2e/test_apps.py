@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import write_app_toml
+from conftest import APPS, with_shop, write_app_toml
 from fake_platform import Reply, problem
 
 
@@ -29,12 +29,7 @@ def test_sizes_human_and_json_without_login(quarn):
     assert env["data"][0] == {"cpuMillis": 100, "memoryMb": 128, "name": "nano-1"}
     assert [s["name"] for s in env["data"]] == ["nano-1", "small-1", "small-2", "medium-1", "medium-2", "large-1"]
 
-APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
-
-
-def with_shop(platform):
-    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
 
 
 def run_app(quarn, sa, *args, json_mode=False, input=b""):
@@ -45,10 +40,10 @@ def run_app(quarn, sa, *args, json_mode=False, input=b""):
 
 def test_list_heading_rows_and_bare_group(quarn, platform, sa, workdir):
     (workdir / "app.toml").write_text("this is not toml")  # ignored: --project names the project
-    platform.route("GET", APPS, Reply(200, [
+    platform.route("GET", APPS, *[Reply(200, [
         {"metadata": {"id": "app_1"}, "spec": {"name": "shop"}, "status": {"phase": "Running", "url": "https://s"}},
         {"metadata": {"id": "app_2"}, "spec": {"name": 5}},
-    ]))
+    ])] * 2)
     platform.route("GET", "/v1/projects/proj", Reply(200, {"spec": {"name": "Shop", "org": "org_acme"}}))
     platform.route("GET", "/v1/orgs/org_acme", Reply(200, {"spec": {"name": "Acme"}}))
     r = quarn("app", "list", "--project", "proj", extra_env=sa)
@@ -75,7 +70,7 @@ def test_list_empty_or_not_an_array(quarn, platform, sa, answer):
 
 
 def test_status_full_and_bare(quarn, platform, sa):
-    with_shop(platform)
+    with_shop(platform, 2)
     platform.route("GET", SHOP, Reply(200, {
         "spec": {"replicas": 3},
         "status": {"phase": "Running", "currentVersion": 7, "replicasReady": 2, "url": "https://s", "message": ""}}),
@@ -90,7 +85,7 @@ def test_status_full_and_bare(quarn, platform, sa):
 
 
 def test_open_needs_a_url_and_json_never_opens(quarn, platform, sa, tmp_path):
-    with_shop(platform)
+    with_shop(platform, 2)
     platform.route("GET", SHOP, Reply(200, {"status": {"url": 5}}), Reply(200, {"status": {"url": "https://s"}}))
     r = run_app(quarn, sa, "open", json_mode=True)
     assert r.code == 4 and json.loads(r.err)["error"]["message"] == "the app has no URL yet"
@@ -133,7 +128,7 @@ def test_run_bodies(quarn, platform, sa, args, spec):
 
 
 def test_runs_and_releases_tables(quarn, platform, sa):
-    with_shop(platform)
+    with_shop(platform, 2)
     platform.route("GET", SHOP + "/runs", Reply(200, [{"name": "r1", "status": "Succeeded"}, 7]))
     platform.route("GET", SHOP + "/deployments", Reply(200, [
         {"version": 2, "outcome": "Succeeded", "image": "img:2", "createdBy": "ann"}, "x"]))
@@ -145,8 +140,8 @@ def test_runs_and_releases_tables(quarn, platform, sa):
 
 
 def test_rollback_with_and_without_to(quarn, platform, sa):
-    with_shop(platform)
-    platform.route("POST", SHOP + "/rollback", Reply(200, {"status": {"currentVersion": 3}}))
+    with_shop(platform, 2)
+    platform.route("POST", SHOP + "/rollback", *[Reply(200, {"status": {"currentVersion": 3}})] * 2)
     r = run_app(quarn, sa, "rollback")
     assert r.code == 0 and r.out == "✓ Rolled back shop to v3.\n", r
     assert json.loads(platform.requests[-1].body) == {"spec": {"toVersion": None}}
@@ -258,7 +253,7 @@ def test_deploy_waits_until_running(quarn, platform, sa, workdir):
 def test_deploy_failure_kinds(quarn, platform, sa, workdir, status, code, message):
     write_app_toml(workdir)
     script_deploy(platform)
-    platform.route("GET", SHOP, Reply(200, {"status": status}))
+    platform.route("GET", SHOP, Reply(200, {"status": status}), repeat=True)
     r = quarn("--json", "app", "deploy", "--timeout", "0", extra_env=sa)
     assert r.code == code, r
     assert json.loads(r.err)["error"]["message"] == message
@@ -293,7 +288,7 @@ def test_launch_prints_two_envelopes_and_keeps_the_file(quarn, platform, sa, wor
 # ---- events, doctor, validate, diff ----
 
 def test_events_once_in_both_modes(quarn, platform, sa):
-    with_shop(platform)
+    with_shop(platform, 2)
     events = [{"at": 5, "kind": "Scheduled", "message": "placed", "extra": [1]},
               {"at": 5, "kind": "Scheduled", "message": "again"}, {"at": 6, "kind": "Pulled", "message": "img"}]
     platform.route("GET", SHOP + "/events", Reply(200, events), Reply(200, {"x": 1}))
@@ -322,12 +317,12 @@ def test_doctor_rows(quarn, platform, sa, workdir):
     assert data["ok"] is False and [c["check"] for c in data["checks"]] == ["auth"]
     assert "not logged in" in data["checks"][0]["detail"]
 
-    platform.route("GET", "/v1/openapi.json", Reply(200, {}))
+    platform.route("GET", "/v1/openapi.json", *[Reply(200, {})] * 4)
     r = quarn("app", "doctor", extra_env=sa)
     assert r.out == f"✓ auth: credentials resolved\n✓ api: {platform.url}\n", r
 
     (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n')
-    with_shop(platform)
+    with_shop(platform, 3)
     platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Failed", "url": "https://user@localhost:8443/x"}}),
                    Reply(200, {"status": {"url": "https:///nohost"}}), Reply(200, {"status": {"url": "http://x"}}))
     r = quarn("app", "doctor", "-a", "ignored", extra_env=sa)
@@ -388,7 +383,7 @@ def test_validate(quarn, text, problems, workdir):
 
 def test_diff(quarn, platform, sa, workdir):
     (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:2"\n[scale]\nreplicas = 3\n')
-    with_shop(platform)
+    with_shop(platform, 4)
     platform.route("GET", SHOP, Reply(200, {"spec": {"image": "img:1", "replicas": 1}}),
                    Reply(200, {"spec": {"image": "img:2", "replicas": 3}}))
     r = quarn("app", "diff", extra_env=sa)

@@ -56,7 +56,7 @@ def browser(env, tmp_path, platform):
                 location = return_to + ("?" + query if query is not None else "")
                 return Reply(302, "", headers=[("Location", location)])
 
-            platform.route("GET", "/v1/auth/cli/hrd", redirect)
+            platform.route("GET", "/v1/auth/cli/hrd", redirect, any_query=True)
 
         def record(self):
             for _ in range(200):
@@ -75,8 +75,8 @@ def browser(env, tmp_path, platform):
     return Browser()
 
 
-def me_route(platform, body):
-    platform.route("GET", "/v1/me", body if isinstance(body, Reply) else Reply(200, body))
+def me_route(platform, body, times=1):
+    platform.route("GET", "/v1/me", *[body if isinstance(body, Reply) else Reply(200, body)] * times)
 
 
 # ---- browser login ----
@@ -270,7 +270,7 @@ def test_pairing_stops_reading_codes_after_end_of_input(quarn, platform):
     """The first read at end of input sends an empty code; the next read fails at once
     instead of polling in a tight loop."""
     platform.route("POST", "/v1/auth/cli/pair", Reply(200, PAIR))
-    platform.route("POST", "/v1/auth/cli/claim", Reply(200, {"status": "code_ready"}))
+    platform.route("POST", "/v1/auth/cli/claim", *[Reply(200, {"status": "code_ready"})] * 2)
     res = quarn("auth", "login", "--no-browser", input=b"", extra_env={"QUARN_API": platform.url})
     assert (res.code, res.err) == (3, "error: could not read the code from stdin\n")
     assert [c.get("user_code") for c in claims(platform)] == [None, ""]
@@ -303,10 +303,10 @@ def test_secret_bodies_follow_no_redirect_to_another_origin(quarn, env, platform
 # ---- whoami ----
 
 
-def test_whoami_service_account(quarn, platform):
-    res = quarn("auth", "whoami", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url})
+def test_whoami_service_account(quarn, platform, sa):
+    res = quarn("auth", "whoami", extra_env=sa)
     assert res.out == f"Account:  service-account key (QUARN_API_TOKEN)\nAPI:      {platform.url}\n"
-    res = quarn("--json", "auth", "whoami", extra_env={"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url})
+    res = quarn("--json", "auth", "whoami", extra_env=sa)
     assert json.loads(res.out)["data"] == {"api": platform.url, "mode": "service-account-key"}
     assert platform.requests == []
 
@@ -329,8 +329,8 @@ def test_whoami_session(quarn, env, platform, exp_in, me, session, minutes, acco
     # A due session is refreshed and stored, yet the report is about the token as it stood.
     refreshed = exp_in is None or exp_in <= 120
     if refreshed:
-        platform.route("POST", "/v1/auth/cli/refresh", Reply(200, {"token": fresh}))
-    me_route(platform, me)
+        platform.route("POST", "/v1/auth/cli/refresh", *[Reply(200, {"token": fresh})] * 2)
+    me_route(platform, me, 2)
     res = quarn("--json", "auth", "whoami")
     assert res.code == 0, res
     assert (json.loads(creds_file(env).read_text())["session_token"] == fresh) == refreshed

@@ -49,7 +49,7 @@ def test_create_orders_wires_and_waits_for_a_vip(quarn, platform, sa, json_mode)
     # Ready before the endpoint has its vip keeps the wait going one more round.
     order_scripts(platform, endpoints=[[], [{"status": {}}], [{"status": {"vip": "10.0.0.7"}}]])
     platform.route("POST", ENDPOINTS, Reply(201, {}))
-    platform.route("GET", ONE, Reply(200, {"status": {"phase": "Ready"}}))
+    platform.route("GET", ONE, *[Reply(200, {"status": {"phase": "Ready"}})] * 2)
     credential_secret(platform)
     r = db(quarn, sa, "create", "pg1", "--topology", "replica", "--persistence", "aof", "--auto-failover",
            "--failover-after", "30", "--security-group", "sg-a", "--security-group", "sg-b", json_mode=json_mode)
@@ -87,12 +87,12 @@ def test_create_reuses_the_instance_and_its_endpoint(quarn, platform, sa, networ
 
 
 def test_create_ready_without_a_uri_yet(quarn, platform, sa):
-    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]])
+    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]] * 2)
     platform.route("GET", ONE, Reply(200, PG1))
     credential_secret(platform, data={"password": PASSWORD})
     r = db(quarn, sa, "create", "pg1")
     assert r.out == "✓ Ordered pg1 (postgres/dev).\n✓ pg1 is ready at v.\n", r
-    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]])
+    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]] * 2)
     platform.route("GET", ONE, Reply(200, PG1))
     platform.route("GET", SECRETS, Reply(200, []))
     r = db(quarn, sa, "create", "pg1", json_mode=True)
@@ -100,7 +100,7 @@ def test_create_ready_without_a_uri_yet(quarn, platform, sa):
 
 
 def test_create_failed_provisioning_is_kind_1(quarn, platform, sa):
-    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}}]])
+    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}}]] * 2)
     platform.route("GET", ONE, Reply(200, {"status": {"phase": "Failed", "status_message": "no\x1b capacity"}}))
     r = db(quarn, sa, "create", "pg1")
     assert (r.code, r.err) == (1, "error: provisioning failed: no\\x1b capacity\n"), r
@@ -123,9 +123,9 @@ def test_create_refusals(quarn, platform, sa):
 
 def test_list_rows_and_json(quarn, platform, sa):
     instances = [PG1, {"metadata": {"id": "db_2"}, "spec": {"name": "kv\x07"}}]
-    platform.route("GET", INSTANCES, Reply(200, instances))
-    platform.route("GET", P + "/service-endpoints", Reply(200, [{"spec": {"instance": "db_1"},
-                                                                 "status": {"vip": "10.0.0.7"}}]))
+    platform.route("GET", INSTANCES, *[Reply(200, instances)] * 3)
+    platform.route("GET", P + "/service-endpoints", *[Reply(200, [{"spec": {"instance": "db_1"},
+                                                                   "status": {"vip": "10.0.0.7"}}])] * 2)
     platform.route("GET", P, Reply(200, {"spec": {"name": "proj"}}))
     r = db(quarn, sa)
     lines = [line.split() for line in r.out.splitlines()]
@@ -244,7 +244,7 @@ def test_an_offering_or_credential_secret_without_an_id(quarn, platform, sa, off
      "postgres://10.0.0.7:5432/app?application_name=ci@example.com&pass=****"),
 ])
 def test_create_masks_credentials_in_the_query(quarn, platform, sa, uri, shown):
-    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]])
+    order_scripts(platform, instances=[PG1], endpoints=[[{"spec": {"network": "net_1"}, "status": {"vip": "v"}}]] * 2)
     platform.route("GET", ONE, Reply(200, PG1))
     credential_secret(platform, data={"uri": uri})
     r = db(quarn, sa, "create", "pg1")

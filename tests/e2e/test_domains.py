@@ -3,9 +3,9 @@ import json
 
 import pytest
 
+from conftest import APPS, with_shop
 from fake_platform import Reply
 
-APPS = "/v1/projects/proj/apps"
 DOMAINS = APPS + "/app_1/domains"
 
 
@@ -14,9 +14,9 @@ def domains(quarn, sa, *args, json_mode=False):
     return quarn(*pre, "app", "domains", *args, "--project", "proj", "-a", "shop", extra_env=sa)
 
 
-def with_domains(platform, answer):
-    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
-    platform.route("GET", DOMAINS, Reply(200, answer))
+def with_domains(platform, answer, times=1):
+    with_shop(platform, times)
+    platform.route("GET", DOMAINS, *[Reply(200, answer)] * times)
 
 
 LIST = [
@@ -30,7 +30,7 @@ LIST = [
 
 def test_list_rows_and_broken_app_toml_ignored(quarn, platform, sa, workdir):
     (workdir / "app.toml").write_text("[[[")
-    with_domains(platform, LIST)
+    with_domains(platform, LIST, 2)
     r = domains(quarn, sa)
     assert r.code == 0, r
     assert r.out == (
@@ -48,7 +48,7 @@ def test_list_rows_and_broken_app_toml_ignored(quarn, platform, sa, workdir):
 
 @pytest.mark.parametrize("answer", [[], {"items": LIST}])
 def test_empty_or_not_an_array(quarn, platform, sa, answer):
-    with_domains(platform, answer)
+    with_domains(platform, answer, 2)
     r = domains(quarn, sa)
     assert r.out == "Domains for shop\nNo custom domains. Try `quarn app domains add <host>`.\n"
     r = domains(quarn, sa, "check", "shop.example")
@@ -56,7 +56,7 @@ def test_empty_or_not_an_array(quarn, platform, sa, answer):
 
 
 def test_add(quarn, platform, sa):
-    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
+    with_shop(platform)
     platform.route("POST", DOMAINS, Reply(201, {"id": "d9"}))
     r = domains(quarn, sa, "add", " Shop.Example ")
     assert r.code == 0, r
@@ -67,7 +67,7 @@ def test_add(quarn, platform, sa):
 
 def test_remove_and_check_match_exactly(quarn, platform, sa):
     # An empty id would put the collection's path where the domain's belongs.
-    with_domains(platform, LIST + [{"id": "", "hostname": "blank.example"}])
+    with_domains(platform, LIST + [{"id": "", "hostname": "blank.example"}], 7)
     platform.route("DELETE", DOMAINS + "/d1", Reply(204))
     r = domains(quarn, sa, "remove", "shop.example", json_mode=True)
     assert r.code == 0 and json.loads(r.out)["data"] == {"removed": "shop.example"}, r

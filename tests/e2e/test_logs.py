@@ -52,8 +52,9 @@ def test_schema_exact_and_without_sign_in(quarn):
 
 
 def test_json_rows_metadata_and_envelope(quarn, platform, sa):
-    platform.route("GET", "/v1/logs", Reply(200, [ROW_B, ROW_A], headers=[
-        ("link", '</v1/logs?scope=app&cursor=abc%3D&limit=2>; rel="next"'), ("x-quarn-log-meta", json.dumps(META))]))
+    platform.route("GET", "/v1/logs", *[Reply(200, [ROW_B, ROW_A], headers=[
+        ("link", '</v1/logs?scope=app&cursor=abc%3D&limit=2>; rel="next"'), ("x-quarn-log-meta", json.dumps(META))])] * 2,
+                   any_query=True)
     before = int(time.time())
     res = quarn("--json", *SCOPE, "app", "logs", "--since", "2h", "--limit", "2", "--level", "warn+",
                 "--source", "a&b", extra_env=sa)
@@ -85,7 +86,8 @@ def test_json_rows_metadata_and_envelope(quarn, platform, sa):
 
 
 def test_human_rows_cost_line_no_colour_in_a_pipe(quarn, platform, sa):
-    platform.route("GET", "/v1/logs", Reply(200, [ROW_B, ROW_A], headers=[("x-quarn-log-meta", json.dumps(META))]))
+    platform.route("GET", "/v1/logs", *[Reply(200, [ROW_B, ROW_A], headers=[("x-quarn-log-meta", json.dumps(META))])] * 2,
+                   any_query=True)
     res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
     assert res.code == 0, res
     assert res.out == ("22:13:20 WARN   web/2          slow\n"
@@ -96,7 +98,7 @@ def test_human_rows_cost_line_no_colour_in_a_pipe(quarn, platform, sa):
 
 
 def test_colour_only_on_a_terminal(platform, sa, env, workdir):
-    platform.route("GET", "/v1/logs", Reply(200, [ROW_B, ROW_A]))
+    platform.route("GET", "/v1/logs", *[Reply(200, [ROW_B, ROW_A])] * 2, any_query=True)
 
     def run_on_pty(*extra):
         master, slave = pty.openpty()
@@ -128,7 +130,7 @@ def test_follow_dedups_advances_and_ends_on_error(quarn, platform, sa):
     first = [ROW_B, ROW_A]
     again = {"id": "c", "createdAt": 1700000002000000000, "message": "new"}
     platform.route("GET", "/v1/logs", Reply(200, first), Reply(200, [again, ROW_B]),
-                   problem(403, "scan quota used up", code="quota_exceeded"))
+                   problem(403, "scan quota used up", code="quota_exceeded"), any_query=True)
     res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
     assert res.code == 9, res
     rows = [json.loads(line)["id"] for line in res.out.splitlines()]
@@ -146,7 +148,7 @@ def test_follow_dedups_advances_and_ends_on_error(quarn, platform, sa):
 
 def test_context_expansion(quarn, platform, sa):
     hit = {"id": "h", "createdAt": 1714564800 * 10**9, "resourceId": "pod-a", "message": "timeout"}
-    platform.route("GET", "/v1/logs", Reply(200, [hit]))
+    platform.route("GET", "/v1/logs", Reply(200, [hit]), any_query=True)
     around = [{"id": "n", "createdAt": 1714564801 * 10**9, "message": "after"}, hit,
               {"id": "p", "createdAt": 1714564799 * 10**9, "message": "before"}]
     platform.route("GET", "/v1/logs?scope=project&scopeId=demo&resource=pod-a&excludeAudit=true&limit=200"
@@ -166,7 +168,7 @@ def test_context_expansion(quarn, platform, sa):
                                    Reply(403, b'{"code":"quota_exceeded","detail":"over \\ud800"}')],
                          ids=["429", "quota", "quota, lone surrogate"])
 def test_rows_budget_exits_9(quarn, platform, sa, reply):
-    platform.route("GET", "/v1/logs", reply)
+    platform.route("GET", "/v1/logs", reply, any_query=True)
     res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
     assert res.code == 9, res
 
@@ -186,7 +188,7 @@ STATS = {"buckets": [{"total": 0}, {"total": 2}, {"total": 8}], "total": 10, "si
 
 
 def test_stats_human_json_and_request(quarn, platform, sa):
-    platform.route("GET", "/v1/logs/stats", Reply(200, STATS))
+    platform.route("GET", "/v1/logs/stats", Reply(200, STATS), Reply(200, STATS), any_query=True)
     res = quarn(*SCOPE, "app", "logs", "stats", "--buckets", "3", "--level", "error", extra_env=sa)
     assert res.code == 0, res
     assert res.out == (" ▃█\n1970-01-01T00:00:00.000Z  →  1970-01-01T00:01:00.000Z   (peak 8/bucket)\n"
@@ -202,7 +204,7 @@ def test_stats_human_json_and_request(quarn, platform, sa):
 
 def test_sql_table_and_body(quarn, platform, sa):
     answer = {"columns": ["level", "n"], "rows": [{"level": "error", "n": 3}, {"level": None}]}
-    platform.route("POST", "/v1/logs/query", Reply(200, answer))
+    platform.route("POST", "/v1/logs/query", Reply(200, answer), Reply(200, answer))
     res = quarn("app", "logs", "--platform", "sql", "--until", "2024-05-01T12:00:00Z", "--level", "error",
                 "SELECT level, count(*) n FROM logs GROUP BY 1", extra_env=sa)
     assert res.code == 0, res
@@ -222,7 +224,7 @@ def test_sql_table_and_body(quarn, platform, sa):
 @pytest.mark.parametrize("verb,method,path", [(("stats",), "GET", "/v1/logs/stats"),
                                               (("sql", "SELECT 1"), "POST", "/v1/logs/query")])
 def test_stats_and_sql_budget_exit_1(quarn, platform, sa, verb, method, path):
-    platform.route(method, path, Reply(429, "slow"))
+    platform.route(method, path, Reply(429, "slow"), any_query=method == "GET")
     res = quarn(*SCOPE, "app", "logs", *verb, extra_env=sa)
     assert res.code == 1, res
     assert res.err == "error: HTTP 429 Too Many Requests\n"
@@ -235,8 +237,9 @@ HOSTILE = (b'[{"id":"a","createdAt":18446744073709551617,"message":"\\ud800 x"},
 
 
 def test_rows_the_tree_cannot_hold(quarn, platform, sa):
-    platform.route("GET", "/v1/logs", Reply(200, HOSTILE, headers=[
-        ("x-quarn-log-meta", '{"partial":true,"segmentsFetched":1,"segmentsListed":2,"bytesScanned":1e400}')]))
+    platform.route("GET", "/v1/logs", *[Reply(200, HOSTILE, headers=[
+        ("x-quarn-log-meta", '{"partial":true,"segmentsFetched":1,"segmentsListed":2,"bytesScanned":1e400}')])] * 2,
+                   any_query=True)
     res = quarn("--json", *SCOPE, "app", "logs", "--no-follow", extra_env=sa)
     assert res.code == 0, res
     lines = res.out.splitlines()
@@ -282,8 +285,8 @@ ANSWER_CASES = [
 def test_answers_keep_the_servers_numbers_and_strings(quarn, platform, sa, args, route, body, json_lines, human):
     if args[1] == "events":
         platform.route("GET", "/v1/projects/demo/apps",
-                       Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "web"}}]))
-    platform.route(*route, Reply(200, body))
+                       *[Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "web"}}])] * 2)
+    platform.route(*route, Reply(200, body), Reply(200, body), any_query=route[1] == "/v1/logs/stats")
     res = quarn("--json", *SCOPE, *args, extra_env=sa)
     assert res.code == 0, res
     assert res.out.splitlines() == json_lines
@@ -294,7 +297,8 @@ def test_answers_keep_the_servers_numbers_and_strings(quarn, platform, sa, args,
 
 def test_follow_goes_on_past_the_newest_instant(quarn, platform, sa):
     last = {"id": "m", "createdAt": 9223372036854775807, "message": "at the end of time"}
-    platform.route("GET", "/v1/logs", Reply(200, [last]), Reply(200, [last]), problem(403, "done", code="quota_exceeded"))
+    platform.route("GET", "/v1/logs", Reply(200, [last]), Reply(200, [last]), problem(403, "done", code="quota_exceeded"),
+                   any_query=True)
     res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
     assert res.code == 9, res
     assert [json.loads(line)["id"] for line in res.out.splitlines()] == ["m"]
@@ -304,11 +308,12 @@ def test_follow_goes_on_past_the_newest_instant(quarn, platform, sa):
 
 
 def test_unreadable_page_is_an_error_also_when_following(quarn, platform, sa):
-    platform.route("GET", "/v1/logs", Reply(200, b'[{"id":"a"},'))
+    platform.route("GET", "/v1/logs", Reply(200, b'[{"id":"a"},'), any_query=True)
     res = quarn(*SCOPE, "app", "logs", "--no-follow", extra_env=sa)
     assert res.code == 1, res
     assert res.err == "error: the log page is not JSON: it ends early, after 12 bytes\n"
-    platform.route("GET", "/v1/logs", Reply(200, [ROW_A]), Reply(200, HOSTILE), Reply(200, b"<html>"))
+    platform.route("GET", "/v1/logs", Reply(200, [ROW_A]), Reply(200, HOSTILE), Reply(200, b"<html>"),
+                   any_query=True)
     res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
     assert res.code == 1, res
     assert [json.loads(line)["id"] for line in res.out.splitlines()] == ["a", "c", "b"]
@@ -317,7 +322,8 @@ def test_unreadable_page_is_an_error_also_when_following(quarn, platform, sa):
 
 
 def test_printed_cursor_goes_back_byte_for_byte(quarn, platform, sa):
-    platform.route("GET", "/v1/logs", Reply(200, [ROW_A], headers=[("link", '</v1/logs?cursor=ab+c/d==&limit=1>')]))
+    platform.route("GET", "/v1/logs", *[Reply(200, [ROW_A], headers=[("link", '</v1/logs?cursor=ab+c/d==&limit=1>')])] * 2,
+                   any_query=True)
     res = quarn("--json", *SCOPE, "app", "logs", "--no-follow", extra_env=sa)
     cursor = json.loads(res.out.splitlines()[-1])["data"]["cursor"]
     assert cursor == "ab+c/d=="
@@ -330,7 +336,7 @@ def test_printed_cursor_goes_back_byte_for_byte(quarn, platform, sa):
 def test_future_row_does_not_stop_follow(quarn, platform, sa):
     future = {"id": "f", "createdAt": 4102444800 * 10**9, "message": "from 2100"}
     platform.route("GET", "/v1/logs", Reply(200, [future, ROW_A]), Reply(200, [future]),
-                   problem(403, "done", code="quota_exceeded"))
+                   problem(403, "done", code="quota_exceeded"), any_query=True)
     before = time.time_ns()
     res = quarn("--json", *SCOPE, "app", "logs", extra_env=sa)
     assert res.code == 9, res

@@ -8,17 +8,17 @@ import pytest
 from fake_platform import Reply, problem
 
 
-def script_two_orgs(platform):
-    platform.route("GET", "/v1/orgs", Reply(200, [
+def script_two_orgs(platform, times=1):
+    platform.route("GET", "/v1/orgs", *[Reply(200, [
         {"metadata": {"id": "org_acme"}, "spec": {"name": "Acme"}},
         {"metadata": {"id": 7}, "spec": {"name": "skipped: no string id"}},
         {"metadata": {"id": "org_empty"}, "spec": {"name": 5}},
-    ]))
-    platform.route("GET", "/v1/orgs/org_acme/projects", Reply(200, [
+    ])] * times)
+    platform.route("GET", "/v1/orgs/org_acme/projects", *[Reply(200, [
         {"metadata": {"id": "proj_web"}, "spec": {"name": "Website"}},
         {"metadata": {"id": "proj_api"}, "spec": {"name": "API"}},
-    ]))
-    platform.route("GET", "/v1/orgs/org_empty/projects", Reply(200, []))
+    ])] * times)
+    platform.route("GET", "/v1/orgs/org_empty/projects", *[Reply(200, [])] * times)
 
 
 def test_list_human(quarn, platform, sa):
@@ -43,7 +43,7 @@ def test_list_human(quarn, platform, sa):
 
 
 def test_list_json_and_bare_group(quarn, platform, sa):
-    script_two_orgs(platform)
+    script_two_orgs(platform, 2)
     for args in (("--json", "projects", "list"), ("--json", "projects")):
         res = quarn(*args, extra_env=sa)
         assert res.code == 0, res
@@ -57,16 +57,16 @@ def test_list_json_and_bare_group(quarn, platform, sa):
 
 
 def test_list_odd_answers(quarn, platform, sa):
-    platform.route("GET", "/v1/orgs", Reply(200, [
+    platform.route("GET", "/v1/orgs", *[Reply(200, [
         {"metadata": {"id": "o1"}},
         {"metadata": {"id": "o2"}, "spec": {"name": "Two"}},
         "junk",
-    ]))
-    platform.route("GET", "/v1/orgs/o1/projects", Reply(200, [
+    ])] * 2)
+    platform.route("GET", "/v1/orgs/o1/projects", *[Reply(200, [
         {"metadata": {"id": 3}, "spec": {"name": ["x"]}},
         {},
-    ]))
-    platform.route("GET", "/v1/orgs/o2/projects", Reply(200, {"items": []}))
+    ])] * 2)
+    platform.route("GET", "/v1/orgs/o2/projects", *[Reply(200, {"items": []})] * 2)
     res = quarn("--json", "projects", "list", extra_env=sa)
     assert res.code == 0, res
     assert json.loads(res.out)["data"] == [

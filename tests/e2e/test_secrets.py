@@ -3,22 +3,24 @@ import json
 
 import pytest
 
-from conftest import write_app_toml
+from conftest import APPS, write_app_toml
 from fake_platform import Reply
 
 SECRETS = "/v1/projects/proj/secrets"
 SECRET = SECRETS + "/sec_1"
 REVEAL = SECRET + "/reveal"
-APPS = "/v1/projects/proj/apps"
 VALUES = ("s3cr3t-A", "s3cr3t-B", "hunter2")
 
 
-def existing(platform, data, name="app-shop", sid="sec_1", reveal=True):
-    platform.route("GET", SECRETS, Reply(200, [
+def existing(platform, data, name="app-shop", sid="sec_1", lists=1, reveals=1):
+    """Scripts the secret list (answered `lists` times) and the reveal of `data` (`reveals` times).
+
+    A change lists the secrets twice: once to read the values, once to write them."""
+    platform.route("GET", SECRETS, *[Reply(200, [
         {"metadata": {"id": "app-other"}, "spec": {"name": "app-x"}},  # an id equal to a name never matches
-        {"metadata": {"id": sid}, "spec": {"name": name, "keys": sorted(data)}}]))
-    if reveal:
-        platform.route("POST", REVEAL, Reply(200, {"data": data}))
+        {"metadata": {"id": sid}, "spec": {"name": name, "keys": sorted(data)}}])] * lists)
+    if reveals:
+        platform.route("POST", REVEAL, *[Reply(200, {"data": data})] * reveals)
 
 
 def secrets(quarn, sa, *args, input=b"", json_mode=False):
@@ -30,7 +32,7 @@ def secrets(quarn, sa, *args, input=b"", json_mode=False):
 
 
 def test_list_keys_only(quarn, platform, sa):
-    existing(platform, {"A": VALUES[0], "B": VALUES[1]}, reveal=False)
+    existing(platform, {"A": VALUES[0], "B": VALUES[1]}, reveals=0)
     r = secrets(quarn, sa)
     assert (r.code, r.out) == (0, "A\nB\n"), r
     platform.route("GET", SECRETS, Reply(200, [{"metadata": {"id": "x"}, "spec": {"name": "app-other"}}]))
@@ -44,7 +46,7 @@ def test_list_keys_only(quarn, platform, sa):
     (["C=x=y", "D=", "E= sp "], {"B": VALUES[1], "C": "x=y", "D": "", "E": " sp "}),
 ])
 def test_set_writes_the_whole_sorted_map(quarn, platform, sa, pairs, data):
-    existing(platform, {"B": VALUES[1]})
+    existing(platform, {"B": VALUES[1]}, lists=2)
     platform.route("PATCH", SECRET, Reply(200, {}))
     r = secrets(quarn, sa, "set", *pairs, "--stage")
     assert r.code == 0, r
@@ -55,7 +57,7 @@ def test_set_writes_the_whole_sorted_map(quarn, platform, sa, pairs, data):
 
 
 def test_set_bad_pair_writes_nothing_and_new_secret_is_created(quarn, platform, sa):
-    platform.route("GET", SECRETS, Reply(200, []))
+    platform.route("GET", SECRETS, *[Reply(200, [])] * 4)
     # A value typed without its key is named by its place, never shown.
     r = secrets(quarn, sa, "set", "A=1", VALUES[2])
     assert (r.code, r.err) == (2, "error: bad KEY=VALUE (argument 2): expected KEY=VALUE\n")
@@ -69,7 +71,7 @@ def test_set_bad_pair_writes_nothing_and_new_secret_is_created(quarn, platform, 
 
 
 def test_unset_last_key_deletes_and_missing_key_is_4(quarn, platform, sa):
-    existing(platform, {"A": VALUES[0]})
+    existing(platform, {"A": VALUES[0]}, lists=3, reveals=2)
     r = secrets(quarn, sa, "unset", "Z")
     assert (r.code, r.err) == (4, "error: no such secret key 'Z'\n")
     platform.route("DELETE", SECRET, Reply(204))
@@ -78,7 +80,7 @@ def test_unset_last_key_deletes_and_missing_key_is_4(quarn, platform, sa):
 
 
 def test_import_env_file(quarn, platform, sa):
-    existing(platform, {"KEEP": VALUES[2]})
+    existing(platform, {"KEEP": VALUES[2]}, lists=2)
     platform.route("PATCH", SECRET, Reply(200, {}))
     text = (b'# comment\r\n\r\nPLAIN=1\r\n  SPACED  =  "two words"  \r\nQQ=""x""\r\nIN=a"b\r\n'
             b'no equals here\r\n=empty key\r\n')
@@ -89,7 +91,7 @@ def test_import_env_file(quarn, platform, sa):
 
 
 def test_import_skips_a_byte_order_mark(quarn, platform, sa):
-    platform.route("GET", SECRETS, Reply(200, []))
+    platform.route("GET", SECRETS, Reply(200, []), Reply(200, []))
     platform.route("POST", SECRETS, Reply(201, {}))
     r = secrets(quarn, sa, "import", "--stage", input=b"\xef\xbb\xbfAPI_KEY=1\nB=\xef\xbb\xbf\n")
     assert r.code == 0, r
@@ -115,7 +117,7 @@ def test_a_malformed_reveal_writes_nothing(quarn, platform, sa, reveal):
 
 @pytest.mark.parametrize("sid", ["", 7])
 def test_a_secret_listed_without_an_id_is_never_written(quarn, platform, sa, sid):
-    existing(platform, {"A": VALUES[0]}, sid=sid, reveal=False)
+    existing(platform, {"A": VALUES[0]}, sid=sid, reveals=0)
     r = secrets(quarn, sa, "set", "B=1")
     assert (r.code, r.err) == (1, "error: the platform's answer for secret 'app-shop' has no id\n"), r
     assert [q.method for q in platform.requests] == ["GET"]
@@ -130,10 +132,10 @@ def test_a_secret_listed_without_an_id_is_never_written(quarn, platform, sa, sid
 def test_rollout_only_for_the_app_whose_secret_changed(quarn, platform, sa, workdir, app_toml, redeploys):
     if app_toml:
         write_app_toml(workdir, *app_toml)
-    existing(platform, {"A": VALUES[0]})
-    platform.route("PATCH", SECRET, Reply(200, {}))
+    existing(platform, {"A": VALUES[0]}, lists=4, reveals=2)
+    platform.route("PATCH", SECRET, Reply(200, {}), Reply(200, {}))
     if redeploys:
-        platform.route("POST", APPS, Reply(200, {}))
+        platform.route("POST", APPS, Reply(200, {}), Reply(200, {}))
     r = secrets(quarn, sa, "set", "A=2")
     assert r.code == 0, r
     if redeploys:
@@ -146,7 +148,7 @@ def test_rollout_only_for_the_app_whose_secret_changed(quarn, platform, sa, work
 
 
 def test_a_reveal_that_is_not_json_names_no_value(quarn, platform, sa):
-    existing(platform, {"A": VALUES[0]}, reveal=False)
+    existing(platform, {"A": VALUES[0]}, reveals=0)
     platform.route("POST", REVEAL, Reply(200, '{"data": {"A": "' + VALUES[0]))
     r = secrets(quarn, sa, "set", "B=1")  # checks that no value is in the output
     assert r.code == 1 and r.err.startswith("error: bad response: "), r

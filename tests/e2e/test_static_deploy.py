@@ -13,14 +13,13 @@ import time
 
 import pytest
 
-from conftest import QUARN
+from conftest import APPS, QUARN, service_account
 from fake_platform import Reply, problem
 from peers import StorageServer, docker_registry, make_ca_and_cert, openssl
 
 PACK_LAYER = QUARN.parent / "pack_layer"
 SCOPE = "repository%3Aproj%2Fsite%3Apush%2Cpull"
 TOKEN_PATH = "/v1/registry/token?service=quarn-registry&scope=" + SCOPE
-APPS = "/v1/projects/proj/apps"
 
 
 def b64url(data):
@@ -121,9 +120,9 @@ def events_of(out):
     return [json.loads(line) for line in out.splitlines()]
 
 
-def test_push_to_a_real_registry_and_read_it_back(quarn, platform, registry, workdir, tmp_path):
+def test_push_to_a_real_registry_and_read_it_back(quarn, platform, registry, workdir, tmp_path, sa):
     site = make_site(workdir)
-    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(registry.ca)}
+    env = {**sa, "SSL_CERT_FILE": str(registry.ca)}
     token = registry.tokens.mint()
     script_platform(platform, "https://" + registry.host + "/", token)
     r = quarn("--json", "app", "deploy", "--detach", extra_env=env)
@@ -184,7 +183,7 @@ def deploy_site(quarn, platform, registry, token, current=None):
     """`app deploy` of the site in the working directory; the pushed event's data."""
     platform.clear_log()
     script_platform(platform, registry.host, token, current=current)
-    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(registry.ca)}
+    env = {**service_account(platform), "SSL_CERT_FILE": str(registry.ca)}
     r = quarn("--json", "app", "deploy", "--detach", extra_env=env)
     assert r.code == 0, r
     return events_of(r.out)[1]["data"]
@@ -228,9 +227,9 @@ def test_blob_reads_redirected_to_storage(quarn, platform, redirecting_registry,
 
 
 @pytest.mark.parametrize("repo, actions", [("proj/other", ("push", "pull")), ("proj/site", ("pull",))])
-def test_a_token_for_another_scope_is_refused_by_the_registry(quarn, platform, registry, workdir, repo, actions):
+def test_a_token_for_another_scope_is_refused_by_the_registry(quarn, platform, registry, workdir, repo, actions, sa):
     make_site(workdir)
-    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(registry.ca)}
+    env = {**sa, "SSL_CERT_FILE": str(registry.ca)}
     script_platform(platform, registry.host, registry.tokens.mint(repo, actions), deploys=False)
     r = quarn("app", "deploy", "--detach", extra_env=env)
     assert r.code == 1, r
@@ -288,11 +287,11 @@ FAILURES = [
      "blob HEAD: redirect refused (http://127.0.0.1:1)\n"),
     ("blob upload 500", lambda r, layer: (
         r.route("POST", "/v2/proj/site/blobs/uploads/", loc("up/1?_state=s")),
-        r.route("PUT", "/v2/proj/site/blobs/uploads/up/1", Reply(500))),
+        r.route("PUT", f"/v2/proj/site/blobs/uploads/up/1?_state=s&digest={layer.replace(':', '%3A')}", Reply(500))),
      "blob upload for site layer: HTTP 500 Internal Server Error"),
     ("refused manifest", lambda r, layer: (
         r.route("POST", "/v2/proj/site/blobs/uploads/", loc(f"https://127.0.0.1:{r.port}/v2/proj/site/u/1")),
-        r.route("PUT", "/v2/proj/site/u/1", Reply(201)),
+        r.route("PUT", f"/v2/proj/site/u/1?digest={layer.replace(':', '%3A')}", Reply(201)),
         r.route("HEAD", f"/v2/proj/site/blobs/{EMPTY_CONFIG}", Reply(200)),
         r.route("PUT", "/v2/proj/site/manifests/v1", Reply(400, "MANIFEST_INVALID"))),
      "manifest PUT v1: HTTP 400 Bad Request MANIFEST_INVALID"),
@@ -300,14 +299,14 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("name, script, message", FAILURES, ids=[f[0] for f in FAILURES])
-def test_push_failures(quarn, platform, scripted_registry, workdir, tmp_path, name, script, message):
+def test_push_failures(quarn, platform, scripted_registry, workdir, tmp_path, name, script, message, sa):
     site = make_site(workdir)
     layer = layer_digest(site, tmp_path)
     reg = scripted_registry
     reg.route("HEAD", f"/v2/proj/site/blobs/{layer}", Reply(404))
     script(reg, layer)
     script_platform(platform, reg.url.removeprefix("https://"), "regtok", deploys=False)
-    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(reg.ca)}
+    env = {**sa, "SSL_CERT_FILE": str(reg.ca)}
     r = quarn("app", "deploy", "--detach", extra_env=env)
     assert r.code == 1, r
     assert r.err.startswith("error: " + message), r.err
@@ -319,9 +318,9 @@ def test_push_failures(quarn, platform, scripted_registry, workdir, tmp_path, na
         assert put.header("content-type") == "application/octet-stream"
 
 
-def test_push_refusals_before_packing(quarn, platform, workdir):
+def test_push_refusals_before_packing(quarn, platform, workdir, sa):
     make_site(workdir)
-    env = {"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url}
+    env = sa
     for answer in ({"spec": {"domain": "  "}}, {"spec": {}}, []):
         platform.route("GET", "/v1/projects/proj/registry", Reply(200, answer))
         r = quarn("app", "deploy", extra_env=env)
@@ -333,8 +332,8 @@ def test_push_refusals_before_packing(quarn, platform, workdir):
         r = quarn("app", "deploy", extra_env=env)
         assert (r.code, r.err) == (
             1, f"error: the registry domain '{domain}' is not a host name or address with an optional port\n"), r
-    platform.route("GET", "/v1/projects/proj/registry", Reply(200, {"spec": {"domain": "r.example"}}))
-    platform.route("GET", APPS, Reply(200, []))
+    platform.route("GET", "/v1/projects/proj/registry", *[Reply(200, {"spec": {"domain": "r.example"}})] * 3)
+    platform.route("GET", APPS, *[Reply(200, [])] * 2)
     platform.route("GET", TOKEN_PATH, problem(403, "no registry.write"))
     r = quarn("app", "deploy", extra_env=env)
     assert r.code == 3, r

@@ -5,6 +5,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import APPS, with_shop
 from fake_platform import Reply, make_jwt, problem, save_login
 
 EVIL = "Ev\x1b]0;owned\x07il\r\nerror:\tforged\x9b2J"
@@ -15,10 +16,10 @@ def raw_controls(text):
     return [c for c in text if (ord(c) < 0x20 and c not in "\n\t") or 0x7F <= ord(c) <= 0x9F]
 
 
-def test_projects_list_escapes_server_names(quarn, platform):
-    sa = {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
-    platform.route("GET", "/v1/orgs", Reply(200, [{"metadata": {"id": "o1"}, "spec": {"name": EVIL}}]))
-    platform.route("GET", "/v1/orgs/o1/projects", Reply(200, [{"metadata": {"id": "p\tq"}, "spec": {"name": EVIL}}]))
+def test_projects_list_escapes_server_names(quarn, platform, sa):
+    platform.route("GET", "/v1/orgs", *[Reply(200, [{"metadata": {"id": "o1"}, "spec": {"name": EVIL}}])] * 2)
+    platform.route("GET", "/v1/orgs/o1/projects",
+                   *[Reply(200, [{"metadata": {"id": "p\tq"}, "spec": {"name": EVIL}}])] * 2)
     res = quarn("projects", "list", extra_env=sa)
     assert res.code == 0, res
     assert raw_controls(res.out) == []
@@ -29,9 +30,8 @@ def test_projects_list_escapes_server_names(quarn, platform):
     assert [r.target for r in platform.requests] == ["/v1/orgs", "/v1/orgs/o1/projects"] * 2
 
 
-def test_problem_detail_is_one_error_line(quarn, platform):
-    sa = {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
-    platform.route("GET", "/v1/orgs", problem(404, detail=EVIL))
+def test_problem_detail_is_one_error_line(quarn, platform, sa):
+    platform.route("GET", "/v1/orgs", problem(404, detail=EVIL), problem(404, detail=EVIL))
     res = quarn("projects", extra_env=sa)
     assert (res.code, res.out, res.err) == (4, "", f"error: {SHOWN}\n")
 
@@ -64,26 +64,17 @@ def test_user_text_in_messages(quarn):
 
 # ---- the app group ----
 
-APPS = "/v1/projects/proj/apps"
 SHOP = APPS + "/app_1"
 
 
-def app_env(platform):
-    return {"QUARN_API_TOKEN": "sk", "QUARN_API": platform.url}
-
-
-def with_shop(platform):
-    platform.route("GET", APPS, Reply(200, [{"metadata": {"id": "app_1"}, "spec": {"name": "shop"}}]))
-
-
-def test_app_events_escape_server_text(quarn, platform):
-    with_shop(platform)
+def test_app_events_escape_server_text(quarn, platform, sa):
+    with_shop(platform, 2)
     events = [{"at": 1, "kind": EVIL, "message": EVIL}]
     platform.route("GET", SHOP + "/events", Reply(200, events), Reply(200, events))
-    res = quarn("app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    res = quarn("app", "events", "--project", "proj", "-a", "shop", extra_env=sa)
     assert res.code == 0, res
     assert res.out == f"{SHOWN}  {SHOWN}\n"
-    res = quarn("--json", "app", "events", "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    res = quarn("--json", "app", "events", "--project", "proj", "-a", "shop", extra_env=sa)
     assert json.loads(res.out.splitlines()[0]) == events[0]
 
 
@@ -102,21 +93,21 @@ ONE_LINE_CASES = [
 
 
 @pytest.mark.parametrize("routes, args, lines", [c[1:] for c in ONE_LINE_CASES], ids=[c[0] for c in ONE_LINE_CASES])
-def test_app_lines_keep_each_server_value_on_one_line(quarn, platform, routes, args, lines):
+def test_app_lines_keep_each_server_value_on_one_line(quarn, platform, sa, routes, args, lines):
     if args[0] != "secrets":
         with_shop(platform)
     for method, path, answer in routes:
         platform.route(method, path, Reply(200, answer))
-    res = quarn("app", *args, "--project", "proj", "-a", "shop", extra_env=app_env(platform))
+    res = quarn("app", *args, "--project", "proj", "-a", "shop", extra_env=sa)
     assert res.code == 0, res
     assert res.out.splitlines() == lines
 
 
-def test_deploy_wait_and_doctor_keep_server_text_on_one_line(quarn, platform, workdir):
+def test_deploy_wait_and_doctor_keep_server_text_on_one_line(quarn, platform, sa, workdir):
     (workdir / "app.toml").write_text('app = "shop"\nproject = "proj"\n[deploy]\nimage = "img:1"\n')
     platform.route("POST", APPS, Reply(200, {"metadata": {"id": "app_1"}}))
     platform.route("GET", SHOP, Reply(200, {"status": {"phase": "Running", "message": EVIL, "url": EVIL}}))
-    res = quarn("app", "deploy", extra_env=app_env(platform))
+    res = quarn("app", "deploy", extra_env=sa)
     assert res.code == 0, res
     assert res.out.splitlines() == ["→ deploying shop v0 …", f"  Running (0 ready) — {SHOWN}",
                                     f"✓ shop is Running. URL: {SHOWN}"]
@@ -124,14 +115,14 @@ def test_deploy_wait_and_doctor_keep_server_text_on_one_line(quarn, platform, wo
     platform.route("GET", "/v1/openapi.json", Reply(200, {}))
     with_shop(platform)
     platform.route("GET", SHOP, Reply(200, {"status": {"phase": EVIL}}))
-    res = quarn("app", "doctor", extra_env=app_env(platform))
+    res = quarn("app", "doctor", extra_env=sa)
     assert res.code == 0, res
     assert res.out.splitlines()[2:] == [f"✓ app: shop is {SHOWN}"]
 
 
-def test_destroy_question_escapes_the_app_name(quarn, platform, workdir):
+def test_destroy_question_escapes_the_app_name(quarn, platform, sa, workdir):
     (workdir / "app.toml").write_text('app = "sh\\u001b[2Jop"\nproject = "proj"\n')
-    res = quarn("app", "destroy", input=b"n\n", extra_env=app_env(platform))
+    res = quarn("app", "destroy", input=b"n\n", extra_env=sa)
     assert res.code == 2, res
     assert res.out == "Destroy app 'sh\\x1b[2Jop'? This deletes its pods, ingress, and domains. [y/N]: "
 
@@ -147,12 +138,12 @@ HEADING_CASES = [
 
 
 @pytest.mark.parametrize("group, title, routes, empty", HEADING_CASES, ids=[c[0] for c in HEADING_CASES])
-def test_list_heading_escapes_org_and_project_names(quarn, platform, group, title, routes, empty):
+def test_list_heading_escapes_org_and_project_names(quarn, platform, sa, group, title, routes, empty):
     for method, path, answer in routes:
         platform.route(method, path, Reply(200, answer))
     platform.route("GET", "/v1/projects/proj", Reply(200, {"spec": {"name": EVIL, "org": "org_1"}}))
     platform.route("GET", "/v1/orgs/org_1", Reply(200, {"spec": {"name": EVIL}}))
-    res = quarn(group, "list", "--project", "proj", extra_env=app_env(platform))
+    res = quarn(group, "list", "--project", "proj", extra_env=sa)
     assert res.code == 0, res
     assert res.out.splitlines() == [f"{title} in {SHOWN} / {SHOWN} (proj)", empty]
     assert raw_controls(res.out) == []
@@ -175,13 +166,13 @@ BIDI_CASES = [
 
 
 @pytest.mark.parametrize("route, args, human, as_json", [c[1:] for c in BIDI_CASES], ids=[c[0] for c in BIDI_CASES])
-def test_bidi_controls_and_separators_are_escaped(quarn, platform, route, args, human, as_json):
+def test_bidi_controls_and_separators_are_escaped(quarn, platform, sa, route, args, human, as_json):
     method, path, answer = route
-    platform.route(method, path, Reply(200, answer), Reply(200, answer))
-    res = quarn(*args, extra_env=app_env(platform))
+    platform.route(method, path, Reply(200, answer), Reply(200, answer), any_query=path == "/v1/logs")
+    res = quarn(*args, extra_env=sa)
     assert res.code == 0, res
     assert human(res.out), res.out
-    res = quarn("--json", *args, extra_env=app_env(platform))
+    res = quarn("--json", *args, extra_env=sa)
     assert res.code == 0, res
     assert as_json(res.out), res.out
 

@@ -50,8 +50,8 @@ class Install:
         self.server.route("GET", f"/pkg/{version}/{ASSET}", Reply(200, body))
         return body
 
-    def latest(self, text):
-        self.server.route("GET", "/cli/version", Reply(200, text))
+    def latest(self, text, times=1):
+        self.server.route("GET", "/cli/version", *[Reply(200, text)] * times)
 
     def untouched(self):
         return self.exe.read_bytes() == self.original and sorted(os.listdir(self.dir)) == sorted(
@@ -69,7 +69,7 @@ def inst(tmp_path, env, platform):
     ("0.1.9", False, "quarn 0.2.4 — up to date\n"),
 ])
 def test_check_reports_and_changes_nothing(inst, doc, newer, human):
-    inst.latest(doc)
+    inst.latest(doc, 2)
     r = inst.run("cli", "upgrade", "--check", "--force")  # --check wins over every other branch
     assert (r.code, r.out, r.err) == (0, human, "")
     r = inst.run("--json", "cli", "upgrade", "--check")
@@ -86,7 +86,7 @@ def test_check_reports_and_changes_nothing(inst, doc, newer, human):
     ("v0.2.4", "quarn 0.2.4 is newer than the published v0.2.4 — not downgrading (use --force, or --version v0.2.4)\n"),
 ])
 def test_nothing_to_install_without_force(inst, doc, human):
-    inst.latest(doc)
+    inst.latest(doc, 2)
     r = inst.run("cli", "upgrade")
     assert (r.code, r.out, r.err) == (0, human, "")
     r = inst.run("--json", "cli", "upgrade")

@@ -81,10 +81,10 @@ def test_types_table_and_project_required(quarn, platform, sa):
 
 
 def test_status_lines_and_unknown_vm(quarn, platform, sa):
-    platform.route("GET", VMS, Reply(200, LIST))
-    platform.route("GET", WEB1, Reply(200, {
+    platform.route("GET", VMS, *[Reply(200, LIST)] * 3)
+    platform.route("GET", WEB1, *[Reply(200, {
         "spec": {"desiredState": "Running", "instanceType": "it_1", "cpuCores": 2, "memoryMb": 4096},
-        "status": {"phase": "Failed", "message": "boot\nloop", "nics": [{"network": "net_0123456789abcdef"}]}}))
+        "status": {"phase": "Failed", "message": "boot\nloop", "nics": [{"network": "net_0123456789abcdef"}]}})] * 2)
     platform.route("GET", TYPES, Reply(200, CATALOG))
     r = vm(quarn, sa, "status", "vm_1")
     assert r.code == 0, r
@@ -115,8 +115,8 @@ def test_start_waits_and_reports_each_change(quarn, platform, sa):
 
 
 def test_stop_detach_and_the_wait_outcomes(quarn, platform, sa):
-    platform.route("GET", VMS, Reply(200, LIST))
-    platform.route("PATCH", WEB1, Reply(200, {}))
+    platform.route("GET", VMS, *[Reply(200, LIST)] * 4)
+    platform.route("PATCH", WEB1, *[Reply(200, {})] * 4)
     r = vm(quarn, sa, "stop", "web1", "--detach")
     assert (r.code, r.out) == (0, "✓ web1: desired state Stopped.\n")
     r = vm(quarn, sa, "stop", "web1", "--detach", json_mode=True)
@@ -148,7 +148,7 @@ def test_migrate_confirms_in_human_mode(quarn, platform, sa):
     r = vm(quarn, sa, "migrate", "web1", "--to", "node-2", "--hydration", "Eager")
     assert (r.code, r.err) == (2, "error: invalid --hydration 'Eager' (eager | background)\n")
 
-    platform.route("GET", VMS, Reply(200, LIST))
+    platform.route("GET", VMS, *[Reply(200, LIST)] * 2)
     platform.route("GET", WEB1 + "/migrate?hydration=eager", Reply(200, ESTIMATE))
     platform.route("POST", WEB1 + "/migrate", Reply(200, {"accepted": True}))
     r = vm(quarn, sa, "migrate", "web1", "--to", "node-2", "--hydration", "eager", input=b"YeS\n")
@@ -170,8 +170,8 @@ def test_migrate_confirms_in_human_mode(quarn, platform, sa):
 
 
 def test_migrate_json_needs_yes_and_shows_the_estimate_first(quarn, platform, sa):
-    platform.route("GET", VMS, Reply(200, LIST))
-    platform.route("GET", WEB1 + "/migrate", Reply(200, ESTIMATE))
+    platform.route("GET", VMS, *[Reply(200, LIST)] * 2)
+    platform.route("GET", WEB1 + "/migrate", *[Reply(200, ESTIMATE)] * 2)
     r = vm(quarn, sa, "migrate", "web1", "--to", "node-2", json_mode=True)
     assert r.code == 2
     assert lines(r.out) == [{"data": ESTIMATE, "event": "vm.migrate"}]
@@ -185,7 +185,7 @@ def test_migrate_json_needs_yes_and_shows_the_estimate_first(quarn, platform, sa
 
 
 def test_destroy_finds_the_vm_before_asking(quarn, platform, sa):
-    platform.route("GET", VMS, Reply(200, LIST))
+    platform.route("GET", VMS, *[Reply(200, LIST)] * 5)
     r = vm(quarn, sa, "destroy", "nope", input=b"y\n")
     assert (r.code, r.out) == (4, "")
     r = vm(quarn, sa, "destroy", "web1", json_mode=True)
@@ -194,7 +194,7 @@ def test_destroy_finds_the_vm_before_asking(quarn, platform, sa):
     assert r.code == 2 and r.err == "error: aborted\n"
     assert r.out == "Terminate vm 'web1'? This frees its vNICs and boot volume. [y/N]: "
 
-    platform.route("DELETE", WEB1, Reply(204))
+    platform.route("DELETE", WEB1, Reply(204), Reply(204))
     r = vm(quarn, sa, "destroy", "web1", input=b"y\n")
     assert r.code == 0 and r.out.endswith("✓ Terminated web1 (the row lingers as a tombstone until retention GC).\n")
     r = vm(quarn, sa, "destroy", "web1", "--yes", json_mode=True)
@@ -222,24 +222,24 @@ VOLUMES = "/v1/projects/proj/volumes"
 VOLUME_ID = "vol_0123456789abcdef"
 
 
-def script_create(platform, image=True, vm_answer=None):
-    platform.route("GET", TYPES, Reply(200, CATALOG))
+def script_create(platform, image=True, vm_answer=None, times=1):
+    platform.route("GET", TYPES, *[Reply(200, CATALOG)] * times)
     if image:
-        platform.route("GET", TEMPLATES, Reply(200, [{"metadata": {"id": "tpl_1"}, "spec": {"name": "debian"},
-                                                       "status": {"phase": "Ready"}}]))
-    platform.route("POST", VOLUMES, Reply(200, {"metadata": {"id": VOLUME_ID}}))
-    platform.route("GET", NETS, Reply(200, [{"metadata": {"id": "net_1"}, "spec": {"name": "paas"}}]))
-    platform.route("POST", VMS, Reply(200, vm_answer or {"metadata": {"id": "vm_0123456789abcdef"}}))
+        platform.route("GET", TEMPLATES, *[Reply(200, [{"metadata": {"id": "tpl_1"}, "spec": {"name": "debian"},
+                                                         "status": {"phase": "Ready"}}])] * times)
+    platform.route("POST", VOLUMES, *[Reply(200, {"metadata": {"id": VOLUME_ID}})] * times)
+    platform.route("GET", NETS, *[Reply(200, [{"metadata": {"id": "net_1"}, "spec": {"name": "paas"}}])] * times)
+    platform.route("POST", VMS, *[Reply(200, vm_answer or {"metadata": {"id": "vm_0123456789abcdef"}})] * times)
 
 
 def test_create_request_order_bodies_and_events(quarn, platform, sa, workdir):
     (workdir / "init.yaml").write_text("#cloud-config\n")
-    script_create(platform)
-    platform.route("GET", SGS, Reply(200, [{"metadata": {"id": "sg_a"}, "spec": {"name": "web"}},
-                                           {"metadata": {"id": "sg_b"}, "spec": {"name": "ssh"}}]))
-    platform.route("PATCH", VOLUMES + "/" + VOLUME_ID, Reply(200, {}))
-    platform.route("GET", VMS + "/vm_0123456789abcdef", Reply(200, {"status": {
-        "phase": "Running", "nics": [{"primary": True, "ipv4Address": "10.0.0.7"}]}}))
+    script_create(platform, times=2)
+    platform.route("GET", SGS, *[Reply(200, [{"metadata": {"id": "sg_a"}, "spec": {"name": "web"}},
+                                             {"metadata": {"id": "sg_b"}, "spec": {"name": "ssh"}}])] * 2)
+    platform.route("PATCH", VOLUMES + "/" + VOLUME_ID, Reply(200, {}), Reply(200, {}))
+    platform.route("GET", VMS + "/vm_0123456789abcdef", *[Reply(200, {"status": {
+        "phase": "Running", "nics": [{"primary": True, "ipv4Address": "10.0.0.7"}]}})] * 2)
     args = ["create", "web1", "--type", "small", "--image", "debian", "--disk", "20", "--class", "local",
             "--user-data", "@init.yaml", "--security-group", "ssh", "--security-group", "sg_a"]
     r = vm(quarn, sa, *args, json_mode=True)
@@ -382,7 +382,7 @@ def test_create_guards_come_before_anything_is_made(quarn, platform, sa, workdir
 
 
 def test_create_template_lookup(quarn, platform, sa):
-    platform.route("GET", TYPES, Reply(200, CATALOG))
+    platform.route("GET", TYPES, *[Reply(200, CATALOG)] * 3)
     platform.route("GET", TEMPLATES, problem(404, "no such project"))
     r = vm(quarn, sa, "create", "web1", "--type", "small", "--image", "debian")
     assert (r.code, r.err) == (4, "error: no such project\n")
@@ -399,7 +399,7 @@ def test_create_template_lookup(quarn, platform, sa):
 
 
 def test_create_failures_after_the_volume_leave_it(quarn, platform, sa):
-    script_create(platform, image=False)
+    script_create(platform, image=False, times=2)
     platform.route("GET", NETS, Reply(200, []))
     platform.route("POST", VMS, optional=True)
     r = vm(quarn, sa, "create", "web1", "--type", "small")

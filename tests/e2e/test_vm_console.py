@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import QUARN
+from conftest import QUARN, service_account
 from fake_platform import Reply
 from peers import make_ca_and_cert
 from ws_server import BINARY, CLOSE, TEXT, upgrade
@@ -35,9 +35,7 @@ def script_ticket(platform, answer=None):
 
 
 def sa_env(env, platform, **extra):
-    e = dict(env, QUARN_API_TOKEN="sk_test", QUARN_API=platform.url)
-    e.update(extra)
-    return e
+    return {**env, **service_account(platform), **extra}
 
 
 def wait_for(pred, timeout=10.0, what="condition"):
@@ -244,17 +242,17 @@ def test_wss_file_input_in_chunks_until_the_server_closes(make_platform, env, wo
 
     platform.route("GET", WS_PATH, upgrade(vm))
     r = quarn("vm", "console", "web", "--project", "proj", input=data,
-              extra_env={"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url, "SSL_CERT_FILE": str(ca)})
+              extra_env={**service_account(platform), "SSL_CERT_FILE": str(ca)})
     assert (r.code, r.err) == (0, NOTICE + "\r\nDetached.\n"), r
     assert r.out_bytes == b"boot ok\r\nbye"
     assert b"".join(got) == data and max(map(len, got)) <= 1024
 
 
-def test_declined_upgrade_is_an_attach_failure(platform, env, workdir, quarn):
+def test_declined_upgrade_is_an_attach_failure(platform, env, workdir, quarn, sa):
     script_ticket(platform)
     platform.route("GET", WS_PATH, Reply(403, {"detail": "no"}))
     r = quarn("vm", "console", "web", "--project", "proj",
-              extra_env={"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url})
+              extra_env=sa)
     assert (r.code, r.err) == (8, NOTICE + "error: console attach failed: the server answered HTTP 403\n"), r
 
 
@@ -266,19 +264,19 @@ def test_declined_upgrade_is_an_attach_failure(platform, env, workdir, quarn):
     ({"url": "/a b"}, "console response has an invalid url"),
     ({"url": "/a\r\nHost: x"}, "console response has an invalid url"),
 ])
-def test_bad_ticket_connects_nothing(platform, quarn, answer, message):
+def test_bad_ticket_connects_nothing(platform, quarn, answer, message, sa):
     script_ticket(platform, answer)
     r = quarn("vm", "console", "web", "--project", "proj",
-              extra_env={"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url})
+              extra_env=sa)
     assert (r.code, r.err) == (1, f"error: {message}\n"), r
 
 
 @pytest.mark.parametrize("answer, expires", [({"url": WS_PATH, "expiresIn": {"s": 60}}, {"s": 60}),
                                              ({"url": WS_PATH}, None)])
-def test_json_prints_the_ticket_only(platform, quarn, answer, expires):
+def test_json_prints_the_ticket_only(platform, quarn, answer, expires, sa):
     script_ticket(platform, answer)
     r = quarn("--json", "vm", "console", "web", "--project", "proj",
-              extra_env={"QUARN_API_TOKEN": "sk_test", "QUARN_API": platform.url})
+              extra_env=sa)
     assert r.code == 0, r
     assert json.loads(r.out)["data"] == {"expiresIn": expires, "id": "vm_1", "url": WS_PATH}
     assert json.loads(platform.requests_to("POST", TICKET)[0].body) == {}
