@@ -26,6 +26,20 @@ std::optional<std::string> nic_address(const JsonValue& nic) {
     return text_member(nic, "/ipv6Address");
 }
 
+// A verb on one VM: the project's target and the id of the VM named (or id'd) `reference`.
+struct OneVm {
+    Target target;
+    std::string id;
+};
+
+std::expected<OneVm, CliError> open_vm(const Globals& g, std::string_view reference) {
+    auto target = open_target(g, Reach::Project);
+    if (!target) return std::unexpected(target.error());
+    auto id = resolve_vm_id(target->client, target->project, reference);
+    if (!id) return std::unexpected(id.error());
+    return OneVm{std::move(*target), std::move(*id)};
+}
+
 }  // namespace
 
 CliResult run_vm_list(const Globals& g, const vm_cmd::List&, const OutputContext& ctx) {
@@ -68,16 +82,15 @@ CliResult run_vm_create(const Globals& g, const vm_cmd::Create& verb, const Outp
 }
 
 CliResult run_vm_status(const Globals& g, const vm_cmd::Status& verb, const OutputContext& ctx) {
-    auto target = open_target(g, Reach::Project);
-    if (!target) return std::unexpected(target.error());
-    const Target& t = *target;
     const std::string& reference = verb.name;
-    auto id = resolve_vm_id(t.client, t.project, reference);
-    if (!id) return std::unexpected(id.error());
-    auto vm = api_get(t.client, vm_path(t.project, *id));
+    auto vm_ref = open_vm(g, reference);
+    if (!vm_ref) return std::unexpected(vm_ref.error());
+    const Target& t = vm_ref->target;
+    const std::string& id = vm_ref->id;
+    auto vm = api_get(t.client, vm_path(t.project, id));
     if (!vm) return std::unexpected(vm.error());
     if (!ctx.json)
-        for (const auto& line : vm_status_lines(*vm, reference, *id, fetch_instance_types(t.client)))
+        for (const auto& line : vm_status_lines(*vm, reference, id, fetch_instance_types(t.client)))
             print_human(ctx, line);
     emit_ok(ctx, std::move(*vm));
     return {};
@@ -88,21 +101,20 @@ namespace {
 // start and stop: the desired state set, then (unless detached) the wait for it.
 CliResult set_vm_desired_state(const Globals& g, const std::string& reference, std::string_view state, bool detach,
                                std::string_view timeout, const OutputContext& ctx) {
-    auto target = open_target(g, Reach::Project);
-    if (!target) return std::unexpected(target.error());
-    const Target& t = *target;
-    auto id = resolve_vm_id(t.client, t.project, reference);
-    if (!id) return std::unexpected(id.error());
-    const std::string path = vm_path(t.project, *id);
+    auto vm_ref = open_vm(g, reference);
+    if (!vm_ref) return std::unexpected(vm_ref.error());
+    const Target& t = vm_ref->target;
+    const std::string& id = vm_ref->id;
+    const std::string path = vm_path(t.project, id);
     if (auto patched = api_patch_status(t.client, path, JsonValue{{"spec", {{"desiredState", std::string(state)}}}});
         !patched)
         return patched;
     if (detach) {
         print_human(ctx, "✓ " + escape_controls(reference) + ": desired state " + std::string(state) + ".");
-        emit_ok(ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", *id}});
+        emit_ok(ctx, JsonValue{{"desiredState", std::string(state)}, {"detached", true}, {"id", id}});
         return {};
     }
-    auto last = wait_for_vm_phase(t.client, t.project, *id, state, timeout, ctx);
+    auto last = wait_for_vm_phase(t.client, t.project, id, state, timeout, ctx);
     if (!last) return std::unexpected(last.error());
     print_human(ctx, "✓ " + escape_controls(reference) + " is " + std::string(state) + ".");
     emit_ok(ctx, std::move(*last));
@@ -120,21 +132,18 @@ CliResult run_vm_stop(const Globals& g, const vm_cmd::Stop& verb, const OutputCo
 }
 
 CliResult run_vm_console(const Globals& g, const vm_cmd::Console& verb, const OutputContext& ctx) {
-    auto target = open_target(g, Reach::Project);
-    if (!target) return std::unexpected(target.error());
-    auto id = resolve_vm_id(target->client, target->project, verb.name);
-    if (!id) return std::unexpected(id.error());
-    return attach_console(target->client, target->project, *id, ctx, verb.name);
+    auto vm_ref = open_vm(g, verb.name);
+    if (!vm_ref) return std::unexpected(vm_ref.error());
+    return attach_console(vm_ref->target.client, vm_ref->target.project, vm_ref->id, ctx, verb.name);
 }
 
 CliResult run_vm_archive(const Globals& g, const vm_cmd::Archive& verb, const OutputContext& ctx) {
-    auto target = open_target(g, Reach::Project);
-    if (!target) return std::unexpected(target.error());
-    const Target& t = *target;
     const std::string& reference = verb.name;
-    auto id = resolve_vm_id(t.client, t.project, reference);
-    if (!id) return std::unexpected(id.error());
-    auto answer = api_post(t.client, vm_path(t.project, *id) + "/archive", JsonValue::object());
+    auto vm_ref = open_vm(g, reference);
+    if (!vm_ref) return std::unexpected(vm_ref.error());
+    const Target& t = vm_ref->target;
+    const std::string& id = vm_ref->id;
+    auto answer = api_post(t.client, vm_path(t.project, id) + "/archive", JsonValue::object());
     if (!answer) return std::unexpected(answer.error());
     print_human(ctx, "✓ " + escape_controls(reference) + " is Archived — its bytes live only in the repository now.");
     emit_ok(ctx, std::move(*answer));
@@ -176,11 +185,10 @@ CliResult run_vm_migrate(const Globals& g, const vm_cmd::Migrate& args, const Ou
 }
 
 CliResult run_vm_destroy(const Globals& g, const vm_cmd::Destroy& args, const OutputContext& ctx) {
-    auto target = open_target(g, Reach::Project);
-    if (!target) return std::unexpected(target.error());
-    const Target& t = *target;
-    auto id = resolve_vm_id(t.client, t.project, args.name);
-    if (!id) return std::unexpected(id.error());
+    auto vm_ref = open_vm(g, args.name);
+    if (!vm_ref) return std::unexpected(vm_ref.error());
+    const Target& t = vm_ref->target;
+    const std::string& id = vm_ref->id;
     if (!args.yes) {
         if (ctx.json) return cli_error(ErrorKind::Usage, "refusing to terminate without --yes in --json mode");
         if (auto ok = confirm("Terminate vm '" + escape_controls(args.name) +
@@ -188,10 +196,10 @@ CliResult run_vm_destroy(const Globals& g, const vm_cmd::Destroy& args, const Ou
             !ok)
             return ok;
     }
-    if (auto gone = api_delete_status(t.client, vm_path(t.project, *id)); !gone) return gone;
+    if (auto gone = api_delete_status(t.client, vm_path(t.project, id)); !gone) return gone;
     print_human(ctx,
                 "✓ Terminated " + escape_controls(args.name) + " (the row lingers as a tombstone until retention GC).");
-    emit_ok(ctx, JsonValue{{"id", *id}, {"terminated", true}});
+    emit_ok(ctx, JsonValue{{"id", id}, {"terminated", true}});
     return {};
 }
 
