@@ -80,7 +80,7 @@ TEST(BuildDeploySpec, StaticKindDropsServerKeys) {
 
 TEST(BuildDeploySpec, ImageChoice) {
     const std::string no_image = "no image — set [deploy].image in app.toml or pass --image";
-    const std::string internal = "internal: a static deploy reached the spec builder without a pushed artifact";
+    const std::string internal = "internal: a static deploy was about to be posted without a pushed artifact";
     struct Case {
         const char* kind;
         std::optional<std::string> deploy_image, override_image;

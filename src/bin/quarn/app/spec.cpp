@@ -39,7 +39,7 @@ std::expected<JsonValue, CliError> build_deploy_spec(const AppToml& doc, const s
     const std::optional<std::string>& source = image ? image : doc.deploy.image;
     if (!source || is_blank(*source)) {
         return std::unexpected(CliError{
-            is_static ? "internal: a static deploy reached the spec builder without a pushed artifact"
+            is_static ? "internal: a static deploy was about to be posted without a pushed artifact"
                       : "no image — set [deploy].image in app.toml or pass --image",
             ErrorKind::Usage});
     }
