@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
 
 #include "json.hpp"
 #include "json_stream.hpp"

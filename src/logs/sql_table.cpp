@@ -71,7 +71,6 @@ void render_table(std::string& out, const JsonText& answer, const Drain& drain) 
     auto cells_of = [&](std::string_view row) {
         std::fill(values.begin(), values.end(), std::string_view());
         if (row[0] == '{') {
-            std::string scratch;
             for_each_json_member(row, [&](std::string_view key, std::string_view value) {
                 const std::string repaired = answer.lossy && !is_valid_utf8(key) ? utf8_lossy(key) : std::string();
                 const auto it = slot.find(repaired.empty() ? key : std::string_view(repaired));

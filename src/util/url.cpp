@@ -243,6 +243,8 @@ std::optional<std::string> url_origin(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
+    // The address reader stops at a NUL, so what follows one would go unchecked.
+    if (host.find('\0') != std::string_view::npos) return false;
     if (host.starts_with('[')) {
         if (!host.ends_with(']')) return false;
         const std::string text(host_name(host));

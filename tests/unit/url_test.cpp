@@ -147,6 +147,9 @@ TEST(Loopback, PlainSpellingsOnly) {
         {"[::2]", false},      {"[::ffff:127.0.0.1]", false}, {"", false},
     };
     for (const auto& [host, loopback] : hosts) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+    using namespace std::string_view_literals;
+    for (const auto host : {"127.0.0.1\0.example"sv, "[::1\0]"sv, "localhost\0"sv})
+        EXPECT_FALSE(is_loopback_host(host)) << "a NUL inside";
     const std::pair<const char*, bool> urls[] = {
         {"http://127.0.0.1:8080/x", true}, {"HTTPS://[::1]/", true},       {"http://localhost:", true},
         {"http://u@127.0.0.1", false},     {"http://localhost:8o", false}, {"ws://127.0.0.1", false},
